@@ -1,0 +1,156 @@
+// The frame channel: an unbounded first-in first-out queue of owned byte buffers between the
+// loopback receiver's threads (any number of senders) and the publisher (the one receiver).
+//
+// Buffers are moved through, never copied: what a connection thread sends is the very
+// allocation that the publisher takes out.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace pelmora {
+
+using ByteBuffer = std::vector<std::uint8_t>;
+
+namespace detail {
+
+struct ChannelState {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<ByteBuffer> queue;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+class FrameReceiver;
+
+// A sending end. Copying it makes another sending end of the same channel; the channel
+// closes for the receiver once every sending end is gone and the queue is empty.
+class FrameSender {
+public:
+    FrameSender(const FrameSender& other) : state_(other.state_) { attach(); }
+    FrameSender(FrameSender&& other) noexcept : state_(std::move(other.state_)) {}
+    FrameSender& operator=(const FrameSender& other) {
+        if (this != &other) {
+            FrameSender copy(other);
+            swap(copy);
+        }
+        return *this;
+    }
+    FrameSender& operator=(FrameSender&& other) noexcept {
+        if (this != &other) {
+            FrameSender taken(std::move(other));
+            swap(taken);
+        }
+        return *this;
+    }
+    ~FrameSender() { detach(); }
+
+    // Queues the buffer without blocking. Returns std::nullopt once it is queued; when the
+    // receiving end is gone the buffer comes back untouched in the result.
+    [[nodiscard]] std::optional<ByteBuffer> send(ByteBuffer buffer) const {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) {
+                return std::optional<ByteBuffer>(std::move(buffer));
+            }
+            state_->queue.push_back(std::move(buffer));
+        }
+        state_->ready.notify_one();
+        return std::nullopt;
+    }
+
+    void swap(FrameSender& other) noexcept { state_.swap(other.state_); }
+
+private:
+    friend std::pair<FrameSender, FrameReceiver> make_frame_channel();
+    explicit FrameSender(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {
+        attach();
+    }
+    void attach() {
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    void detach() {
+        if (!state_) {
+            return;  // moved from
+        }
+        bool last = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            last = --state_->senders == 0;
+        }
+        if (last) {
+            state_->ready.notify_all();
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState> state_;
+};
+
+// The one receiving end. Move-only.
+class FrameReceiver {
+public:
+    FrameReceiver(FrameReceiver&&) noexcept = default;
+    FrameReceiver& operator=(FrameReceiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    FrameReceiver(const FrameReceiver&) = delete;
+    FrameReceiver& operator=(const FrameReceiver&) = delete;
+    ~FrameReceiver() { release(); }
+
+    // Blocks, without a time-out, until a buffer arrives; std::nullopt means the channel is
+    // closed: every sending end is gone and nothing is left in the queue.
+    [[nodiscard]] std::optional<ByteBuffer> recv() {
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait(lock, [this] { return !state_->queue.empty() || state_->senders == 0; });
+        if (state_->queue.empty()) {
+            return std::nullopt;
+        }
+        ByteBuffer buffer = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        return buffer;
+    }
+
+private:
+    friend std::pair<FrameSender, FrameReceiver> make_frame_channel();
+    explicit FrameReceiver(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
+
+    // Giving up the receiving end makes later sends fail; what is still queued is freed.
+    void release() {
+        if (!state_) {
+            return;
+        }
+        std::deque<ByteBuffer> dropped;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_alive = false;
+            dropped.swap(state_->queue);
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState> state_;
+};
+
+// A new channel with exactly one sending end and its receiving end.
+[[nodiscard]] inline std::pair<FrameSender, FrameReceiver> make_frame_channel() {
+    auto state = std::make_shared<detail::ChannelState>();
+    return {FrameSender(state), FrameReceiver(state)};
+}
+
+}  // namespace pelmora

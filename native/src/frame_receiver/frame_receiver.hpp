@@ -1,0 +1,29 @@
+// The loopback HTTP frame receiver: takes each picture that the display page POSTs and puts
+// its body, as one owned buffer, into the frame channel.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "frame_channel.hpp"
+#include "socket.hpp"
+
+namespace pelmora {
+
+// The one address the application listens on.
+inline constexpr const char* kListenAddress = "127.0.0.1:45300";
+
+// Starts the detached accept thread on kListenAddress and returns at once, without waiting
+// for the bind. A failed bind writes one line to standard error and ends that thread.
+void start_http_server(FrameSender sender);
+
+// Tests only: the same on another address ("127.0.0.1:0" binds a free port). The bound
+// port is reported through on_bound before the first accept; 0 when the bind failed.
+void start_http_server(FrameSender sender, std::string address,
+                       std::function<void(std::uint16_t port)> on_bound);
+
+// Serves exactly one request on an accepted stream and closes it. Never reports anything.
+void handle_connection(Socket stream, FrameSender sender);
+
+}  // namespace pelmora
