@@ -1,0 +1,131 @@
+// Operator page: keeps the list of called numbers and announces every change
+// to all windows as `called-numbers-changed` (always the whole list).
+'use strict';
+
+const MAX_NUMBERS = 75;
+const CALLED_NUMBERS_EVENT = 'called-numbers-changed';
+
+// Oldest call first, latest call last; lives only in this page.
+let calledNumbers = [];
+
+const inputForm = document.getElementById('input-form');
+const numberInput = document.getElementById('number-input');
+const bingoBoard = document.getElementById('bingo-board');
+const btnUndo = document.getElementById('btn-undo');
+const btnReset = document.getElementById('btn-reset');
+
+function initBoard() {
+  bingoBoard.innerHTML = '';
+  for (let n = 1; n <= MAX_NUMBERS; n++) {
+    const cell = document.createElement('div');
+    cell.className = 'board-cell';
+    cell.id = 'cell-' + n;
+    cell.textContent = String(n);
+    cell.addEventListener('click', function () {
+      toggleNumber(n);
+    });
+    bingoBoard.appendChild(cell);
+  }
+}
+
+function toggleNumber(num) {
+  const index = calledNumbers.indexOf(num);
+  if (index !== -1) {
+    calledNumbers.splice(index, 1);
+  } else {
+    calledNumbers.push(num);
+  }
+  syncState();
+}
+
+function updateControlUI() {
+  // Recomputed from the whole list every time, so the marks can never drift from it.
+  for (let n = 1; n <= MAX_NUMBERS; n++) {
+    const cell = document.getElementById('cell-' + n);
+    if (cell) {
+      cell.classList.remove('called');
+    }
+  }
+  calledNumbers.forEach(function (num) {
+    const cell = document.getElementById('cell-' + num);
+    if (cell) {
+      cell.classList.add('called');
+    }
+  });
+}
+
+function syncState() {
+  updateControlUI();
+
+  const api = window.__PELMORA__;
+  if (!api) {
+    console.warn('No se encontró la API global del shell (window.__PELMORA__) durante syncState: ' +
+      CALLED_NUMBERS_EVENT + ' no se envía.');
+    return;
+  }
+  // Fire and forget: the list keeps its change whatever happens to the delivery,
+  // and the next change sends the whole list again.
+  try {
+    const sent = api.event.emit(CALLED_NUMBERS_EVENT, { numbers: calledNumbers.slice() });
+    if (sent && typeof sent.catch === 'function') {
+      sent.catch(function () {});
+    }
+  } catch (e) {
+    // Same as a failed delivery: nothing to do.
+  }
+}
+
+function handleSubmit(event) {
+  event.preventDefault();
+
+  const val = parseInt(numberInput.value.trim(), 10);
+  numberInput.value = '';
+
+  if (isNaN(val) || val < 1 || val > MAX_NUMBERS) {
+    alert(`Por favor, ingresa un número válido entre 1 y ${MAX_NUMBERS}.`);
+    numberInput.focus();
+    return;
+  }
+
+  if (calledNumbers.indexOf(val) !== -1) {
+    alert(`El número ${val} ya fue cantado.`);
+    numberInput.focus();
+    return;
+  }
+
+  calledNumbers.push(val);
+  syncState();
+  numberInput.focus();
+}
+
+function handleUndo() {
+  if (calledNumbers.length === 0) {
+    alert('No hay números para deshacer.');
+    numberInput.focus();
+    return;
+  }
+
+  calledNumbers.pop();
+  syncState();
+  numberInput.focus();
+}
+
+function handleReset() {
+  if (calledNumbers.length === 0) {
+    numberInput.focus();
+    return;
+  }
+
+  if (confirm('¿Estás seguro de que quieres reiniciar el tablero? Se borrarán todos los números cantados.')) {
+    calledNumbers = [];
+    syncState();
+  }
+  numberInput.focus();
+}
+
+inputForm.addEventListener('submit', handleSubmit);
+btnUndo.addEventListener('click', handleUndo);
+btnReset.addEventListener('click', handleReset);
+
+initBoard();
+syncState();

@@ -1,0 +1,101 @@
+// Display page: draws the called numbers as cards on a fixed 1230x1440 canvas and
+// hands every picture to the loopback frame receiver as raw RGBA bytes.
+'use strict';
+
+const CALLED_NUMBERS_EVENT = 'called-numbers-changed';
+const FRAME_RECEIVER_URL = 'http://127.0.0.1:45300/';
+
+const canvas = document.getElementById('display-canvas');
+const ctx = canvas.getContext('2d');
+
+// The canvas attributes fix the drawing buffer, and with it the size of every frame.
+const canvasWidth = 1230;
+const canvasHeight = 1440;
+
+const cardWidth = 100;
+const cardHeight = 130;
+const gap = 30;
+const padding = 45;
+const blueTheme = '#1f51db';
+const paperWhite = '#f2f4f8';
+const backgroundColor = '#000000';
+const cardBorderWidth = 3;
+const borderWidth = 4;
+const numberFont = '900 80px "Impact", "Arial Narrow", sans-serif';
+const numberOffset = 5;
+
+function renderDisplay(numbers) {
+  ctx.fillStyle = backgroundColor;
+  ctx.fillRect(0, 0, canvasWidth, canvasHeight);
+
+  let x = padding;
+  let y = padding;
+  const lastIndex = numbers.length - 1;
+
+  numbers.forEach(function (num, i) {
+    const isLast = i === lastIndex;
+
+    ctx.fillStyle = isLast ? blueTheme : paperWhite;
+    ctx.fillRect(x, y, cardWidth, cardHeight);
+
+    // Centred on the card's edge minus half the line, so the border stays inside the card.
+    ctx.lineWidth = cardBorderWidth;
+    ctx.strokeStyle = blueTheme;
+    ctx.strokeRect(x + cardBorderWidth / 2, y + cardBorderWidth / 2,
+      cardWidth - cardBorderWidth, cardHeight - cardBorderWidth);
+
+    ctx.fillStyle = isLast ? paperWhite : blueTheme;
+    ctx.font = numberFont;
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    ctx.fillText(String(num), x + cardWidth / 2, y + cardHeight / 2 + numberOffset);
+
+    x += cardWidth + gap;
+    if (x + cardWidth > canvasWidth - padding) {
+      x = padding;
+      y += cardHeight + gap;
+    }
+  });
+
+  ctx.lineWidth = borderWidth;
+  ctx.strokeStyle = blueTheme;
+  ctx.strokeRect(borderWidth / 2, borderWidth / 2,
+    canvasWidth - borderWidth, canvasHeight - borderWidth);
+
+  exportFrame();
+}
+
+function exportFrame() {
+  const imageData = ctx.getImageData(0, 0, canvasWidth, canvasHeight);
+
+  // Not awaited: drawing never waits on the receiver, and its answer is not needed.
+  fetch(FRAME_RECEIVER_URL, {
+    method: 'POST',
+    mode: 'cors',
+    credentials: 'omit',
+    headers: { 'Content-Type': 'application/octet-stream' },
+    body: imageData.data
+  }).catch(function (error) {
+    console.error('Error enviando frame al servidor HTTP loopback:', error);
+  });
+}
+
+function handleCalledNumbers(event) {
+  const payload = event ? event.payload : null;
+  const numbers = payload ? payload.numbers : null;
+  // Each payload is the whole state; anything that is not a list draws the empty board.
+  renderDisplay(Array.isArray(numbers) ? numbers : []);
+}
+
+if (window.__PELMORA__) {
+  try {
+    window.__PELMORA__.event.listen(CALLED_NUMBERS_EVENT, handleCalledNumbers);
+  } catch (error) {
+    console.error('No se pudo escuchar ' + CALLED_NUMBERS_EVENT + ':', error);
+  }
+} else {
+  console.warn('No se encontró la API global del shell (window.__PELMORA__): ' +
+    'la pantalla no recibirá ' + CALLED_NUMBERS_EVENT + '.');
+}
+
+renderDisplay([]);
