@@ -1,0 +1,40 @@
+#include "foundation.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "utf8.hpp"
+
+namespace pelmora::objc {
+namespace {
+
+struct StringObject final : Object {
+    std::string text;
+};
+
+// Takes the bytes only when they are what the encoding says; otherwise the half-made object
+// is disposed of and nil comes back, as an initialiser that fails does on the platform.
+id init_with_bytes(id self, SEL /*selector*/, const void* bytes, NSUInteger length, NSUInteger encoding) {
+    std::string_view text(static_cast<const char*>(bytes), length);
+    if (encoding != NSUTF8StringEncoding || !platform::is_valid_utf8(text)) {
+        objc_release(self);
+        return nil;
+    }
+    self_of<StringObject>(self).text.assign(text);
+    return self;
+}
+
+const char* utf8_string(id self, SEL /*selector*/) { return self_of<StringObject>(self).text.c_str(); }
+
+NSUInteger length_of(id self, SEL /*selector*/) { return self_of<StringObject>(self).text.size(); }
+
+[[maybe_unused]] const Class kStringClass = [] {
+    Class cls = objc_registerClass("NSString", nil, &objc_createInstance<StringObject>);
+    class_replaceMethod(cls, sel<"initWithBytes:length:encoding:">(), to_imp(&init_with_bytes));
+    class_replaceMethod(cls, sel<"UTF8String">(), to_imp(&utf8_string));
+    class_replaceMethod(cls, sel<"length">(), to_imp(&length_of));
+    return cls;
+}();
+
+}  // namespace
+}  // namespace pelmora::objc

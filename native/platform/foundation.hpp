@@ -1,0 +1,26 @@
+// Foundation's pieces that the Syphon wrapper uses, for Linux: geometry passed by value and
+// the UTF-8 string class (NSString: alloc, initWithBytes:length:encoding:, UTF8String, length).
+#pragma once
+
+#include "objc_runtime.hpp"
+
+namespace pelmora::objc {
+
+struct NSPoint {
+    double x;
+    double y;
+};
+
+struct NSSize {
+    double width;
+    double height;
+};
+
+struct NSRect {
+    NSPoint origin;
+    NSSize size;
+};
+
+inline constexpr NSUInteger NSUTF8StringEncoding = 4;
+
+}  // namespace pelmora::objc

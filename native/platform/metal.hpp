@@ -1,0 +1,61 @@
+// Metal's pieces that the Syphon wrapper uses, as a software device for Linux: the default
+// device, its command queue, texture descriptors, shared-storage RGBA textures and command
+// buffers whose encoded work runs when they are committed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "objc_runtime.hpp"
+
+namespace pelmora::objc {
+
+struct MTLOrigin {
+    NSUInteger x;
+    NSUInteger y;
+    NSUInteger z;
+};
+
+struct MTLSize {
+    NSUInteger width;
+    NSUInteger height;
+    NSUInteger depth;
+};
+
+struct MTLRegion {
+    MTLOrigin origin;
+    MTLSize size;
+};
+
+inline constexpr NSUInteger MTLPixelFormatRGBA8Unorm = 70;
+inline constexpr NSUInteger MTLStorageModeShared = 0;
+inline constexpr NSUInteger MTLTextureUsageShaderRead = 1;
+inline constexpr NSUInteger MTLTextureType2D = 2;
+
+// The system's default device as an owned reference, or nil when the machine has none.
+id MTLCreateSystemDefaultDevice();
+
+}  // namespace pelmora::objc
+
+namespace pelmora::metal {
+
+// Tests: make the machine have no default device (false) or have one again (true).
+void set_default_device_available(bool available);
+
+// Read access to a texture's pixels for the frame-sharing stand-in, which publishes them
+// from the command buffer's work. Rows run from the texture's row 0 (its top) downwards.
+struct TextureStorage {
+    const std::uint8_t* bytes;
+    std::size_t bytes_per_row;
+    std::uint32_t width;
+    std::uint32_t height;
+};
+std::optional<TextureStorage> texture_storage(objc::id texture);
+
+// Encodes work on a command buffer: it runs, in the order encoded, on the thread that sends
+// `commit`. False when `command_buffer` is not a command buffer or was already committed.
+bool command_buffer_add_work(objc::id command_buffer, std::function<void()> work);
+
+}  // namespace pelmora::metal

@@ -1,0 +1,280 @@
+#include "objc_runtime.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace pelmora::objc {
+
+struct Selector {
+    std::string name;
+};
+
+namespace {
+
+// A class is an object of its own kind; messages to it use its class-method table.
+struct ClassObject final : Object {
+    ClassObject();
+    std::string name;
+    ClassObject* superclass = nullptr;
+    Allocator allocate = nullptr;
+    std::unordered_map<SEL, IMP> instance_methods;
+    std::unordered_map<SEL, IMP> class_methods;
+};
+
+struct Runtime {
+    std::shared_mutex mutex;
+    std::map<std::string, ClassObject*, std::less<>> classes;
+    std::unordered_map<std::string, std::unique_ptr<Selector>> selectors;
+
+    std::mutex trace_mutex;
+    std::shared_ptr<const std::function<void(const TraceEvent&)>> trace;
+
+    std::atomic<std::size_t> live_objects{0};
+};
+
+// Constructed on first use, so that images registering classes from their static
+// initialisers never run before it; never destroyed, so that their static destructors may
+// still withdraw classes at exit.
+Runtime& runtime() {
+    static auto* instance = new Runtime();
+    return *instance;
+}
+
+void emit(const TraceEvent& event) {
+    std::shared_ptr<const std::function<void(const TraceEvent&)>> hook;
+    {
+        std::lock_guard lock(runtime().trace_mutex);
+        hook = runtime().trace;
+    }
+    if (hook) {
+        (*hook)(event);
+    }
+}
+
+ClassObject* as_class(id object) { return dynamic_cast<ClassObject*>(object); }
+
+const char* name_of(id object) {
+    if (auto* cls = as_class(object)) {
+        return cls->name.c_str();
+    }
+    return static_cast<ClassObject*>(object->isa)->name.c_str();
+}
+
+[[noreturn]] void unrecognised(id receiver, SEL selector) {
+    std::fprintf(stderr, "pelmora objc: %s%s does not recognise selector %s\n",
+                 as_class(receiver) != nullptr ? "+" : "-", name_of(receiver), selector->name.c_str());
+    std::abort();
+}
+
+// Class methods every class has.
+id root_alloc(id self, SEL /*selector*/) {
+    for (auto* cls = as_class(self); cls != nullptr; cls = cls->superclass) {
+        if (cls->allocate != nullptr) {
+            return cls->allocate(self);
+        }
+    }
+    return nil;
+}
+
+id root_init(id self, SEL /*selector*/) { return self; }
+
+IMP find_method(id receiver, SEL selector);
+
+// alloc and init in one, without sending them as separate messages.
+id root_new(id self, SEL /*selector*/) {
+    id object = root_alloc(self, sel<"alloc">());
+    if (object == nil) {
+        return nil;
+    }
+    auto init = reinterpret_cast<id (*)(id, SEL)>(find_method(object, sel<"init">()));
+    return init(object, sel<"init">());
+}
+
+Class root_class() {
+    static Class cls = [] {
+        Class made = objc_registerClass("NSObject", nil, &objc_createInstance<Object>);
+        class_replaceClassMethod(made, sel<"alloc">(), to_imp(&root_alloc));
+        class_replaceClassMethod(made, sel<"new">(), to_imp(&root_new));
+        class_replaceMethod(made, sel<"init">(), to_imp(&root_init));
+        return made;
+    }();
+    return cls;
+}
+
+// NSObject is there from the start, as every other class derives from it.
+[[maybe_unused]] const Class kRootClass = root_class();
+
+}  // namespace
+
+Object::Object() { runtime().live_objects.fetch_add(1); }
+Object::~Object() { runtime().live_objects.fetch_sub(1); }
+
+// Classes live for the whole process and are not counted among the live objects.
+ClassObject::ClassObject() { runtime().live_objects.fetch_sub(1); }
+
+Class objc_getClass(const char* name) {
+    root_class();
+    std::shared_lock lock(runtime().mutex);
+    auto found = runtime().classes.find(std::string_view(name));
+    return found == runtime().classes.end() ? nil : found->second;
+}
+
+SEL sel_registerName(const char* name) {
+    std::lock_guard lock(runtime().mutex);
+    auto& slot = runtime().selectors[name];
+    if (!slot) {
+        slot = std::make_unique<Selector>(Selector{name});
+    }
+    return slot.get();
+}
+
+const char* sel_getName(SEL selector) { return selector->name.c_str(); }
+
+namespace {
+
+IMP find_method(id receiver, SEL selector) {
+    IMP imp = nullptr;
+    auto* as_cls = as_class(receiver);
+    {
+        std::shared_lock lock(runtime().mutex);
+        if (as_cls != nullptr) {
+            for (auto* cls = as_cls; cls != nullptr && imp == nullptr; cls = cls->superclass) {
+                auto found = cls->class_methods.find(selector);
+                if (found != cls->class_methods.end()) {
+                    imp = found->second;
+                }
+            }
+        } else {
+            for (auto* cls = static_cast<ClassObject*>(receiver->isa); cls != nullptr && imp == nullptr;
+                 cls = cls->superclass) {
+                auto found = cls->instance_methods.find(selector);
+                if (found != cls->instance_methods.end()) {
+                    imp = found->second;
+                }
+            }
+        }
+    }
+    return imp;
+}
+
+}  // namespace
+
+IMP objc_msg_lookup(id receiver, SEL selector) {
+    IMP imp = find_method(receiver, selector);
+    auto* as_cls = as_class(receiver);
+    emit({TraceEvent::Kind::Message, receiver, name_of(receiver), as_cls != nullptr, selector->name.c_str(), 0});
+    if (imp == nullptr) {
+        unrecognised(receiver, selector);
+    }
+    return imp;
+}
+
+id objc_retain(id object) {
+    if (object == nil || as_class(object) != nullptr) {
+        return object;
+    }
+    long after = object->retain_count.fetch_add(1) + 1;
+    emit({TraceEvent::Kind::Retain, object, name_of(object), false, nullptr, after});
+    return object;
+}
+
+void objc_release(id object) {
+    if (object == nil || as_class(object) != nullptr) {
+        return;
+    }
+    long after = object->retain_count.fetch_sub(1) - 1;
+    emit({TraceEvent::Kind::Release, object, name_of(object), false, nullptr, after});
+    if (after == 0) {
+        emit({TraceEvent::Kind::Dealloc, object, name_of(object), false, nullptr, 0});
+        delete object;
+    }
+}
+
+Class objc_registerClass(const char* name, Class superclass, Allocator allocate) {
+    auto* super = as_class(superclass);
+    if (super == nullptr && std::string_view(name) != "NSObject") {
+        super = as_class(root_class());
+    }
+    std::lock_guard lock(runtime().mutex);
+    if (runtime().classes.contains(std::string_view(name))) {
+        return nil;
+    }
+    auto* cls = new ClassObject();
+    cls->isa = cls;
+    cls->name = name;
+    cls->superclass = super;
+    cls->allocate = allocate;
+    runtime().classes.emplace(cls->name, cls);
+    return cls;
+}
+
+void objc_unregisterClass(Class cls) {
+    auto* target = as_class(cls);
+    if (target == nullptr) {
+        return;
+    }
+    std::lock_guard lock(runtime().mutex);
+    auto found = runtime().classes.find(target->name);
+    if (found != runtime().classes.end() && found->second == target) {
+        runtime().classes.erase(found);
+    }
+    // The class object itself stays: instances made from it may outlive the image's
+    // registration, and their isa must stay valid.
+}
+
+IMP class_replaceMethod(Class cls, SEL selector, IMP imp) {
+    auto* target = as_class(cls);
+    std::lock_guard lock(runtime().mutex);
+    IMP old = nullptr;
+    if (auto found = target->instance_methods.find(selector); found != target->instance_methods.end()) {
+        old = found->second;
+    }
+    target->instance_methods[selector] = imp;
+    return old;
+}
+
+IMP class_replaceClassMethod(Class cls, SEL selector, IMP imp) {
+    auto* target = as_class(cls);
+    std::lock_guard lock(runtime().mutex);
+    IMP old = nullptr;
+    if (auto found = target->class_methods.find(selector); found != target->class_methods.end()) {
+        old = found->second;
+    }
+    target->class_methods[selector] = imp;
+    return old;
+}
+
+Class object_getClass(id object) {
+    if (object == nil) {
+        return nil;
+    }
+    return as_class(object) != nullptr ? object : object->isa;
+}
+
+const char* class_getName(Class cls) {
+    auto* target = as_class(cls);
+    return target == nullptr ? "nil" : target->name.c_str();
+}
+
+bool object_isClass(id object) { return as_class(object) != nullptr; }
+
+long objc_retainCount(id object) { return object == nil ? 0 : object->retain_count.load(); }
+
+std::size_t objc_liveObjectCount() { return runtime().live_objects.load(); }
+
+void objc_setTraceHook(std::function<void(const TraceEvent&)> hook) {
+    std::shared_ptr<const std::function<void(const TraceEvent&)>> next;
+    if (hook) {
+        next = std::make_shared<const std::function<void(const TraceEvent&)>>(std::move(hook));
+    }
+    std::lock_guard lock(runtime().trace_mutex);
+    runtime().trace = std::move(next);
+}
+
+}  // namespace pelmora::objc

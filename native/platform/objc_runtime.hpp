@@ -1,0 +1,181 @@
+// A small Objective-C style runtime for Linux: classes found by name, selectors registered
+// once, methods looked up per selector, and retain counts. It carries exactly what the
+// Syphon wrapper and the stand-in frameworks need. It lives in one shared library
+// (libpelmora_objc.so) so that the executable and every framework image loaded into the
+// process see the same classes.
+//
+// A message send reads `msg_send<id>(device, sel("newCommandQueue"))`: the runtime returns
+// the method's implementation, which msg_send casts to the exact function type of the call
+// and calls, so structures such as NSRect or MTLRegion travel by value under the platform's
+// ordinary calling convention.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+namespace pelmora::objc {
+
+struct Object;
+struct Selector;
+
+using id = Object*;
+using Class = Object*;  // classes are objects: class methods are messages to them
+using SEL = const Selector*;
+using IMP = void (*)();
+using BOOL = signed char;
+using NSUInteger = unsigned long;
+using NSInteger = long;
+
+inline constexpr BOOL YES = 1;
+inline constexpr BOOL NO = 0;
+inline constexpr id nil = nullptr;
+
+// Every object the runtime hands out. Instances of stand-in classes derive from it and keep
+// their state as C++ members; the virtual destructor is their dealloc.
+struct Object {
+    Object();
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+    virtual ~Object();
+
+    Class isa = nullptr;
+    std::atomic<long> retain_count{1};  // read it with objc_retainCount
+};
+
+// --- The facade the wrapper uses -----------------------------------------------------------
+
+// The class registered under `name`, or nil when no loaded image defines it.
+Class objc_getClass(const char* name);
+
+// The one selector for `name`; the same pointer for the same text, for the whole process.
+SEL sel_registerName(const char* name);
+const char* sel_getName(SEL selector);
+
+// A selector name as a template argument, so that each selector is registered once, on
+// first use: `sel<"newCommandQueue">()`.
+template <std::size_t N>
+struct SelectorName {
+    char text[N];
+    constexpr SelectorName(const char (&name)[N]) { std::copy_n(name, N, text); }  // NOLINT
+};
+
+template <SelectorName Name>
+SEL sel() {
+    static const SEL selector = sel_registerName(Name.text);
+    return selector;
+}
+
+// The implementation that `receiver` runs for `selector`: an instance method for an
+// instance, a class method for a class (both searched up the superclass chain). An unknown
+// selector ends the process with a message, as an unrecognised selector does on the platform.
+IMP objc_msg_lookup(id receiver, SEL selector);
+
+id objc_retain(id object);    // nil passes through
+void objc_release(id object); // nil is ignored; the last release destroys the object
+
+// Sends `selector` to `receiver` with `args`. A message to nil does nothing and yields a
+// zero value, as on the platform.
+template <class R, class... Args>
+R msg_send(id receiver, SEL selector, Args... args) {
+    if (receiver == nil) {
+        if constexpr (std::is_void_v<R>) {
+            return;
+        } else {
+            return R{};
+        }
+    }
+    auto imp = reinterpret_cast<R (*)(id, SEL, Args...)>(objc_msg_lookup(receiver, selector));
+    return imp(receiver, selector, args...);
+}
+
+// --- Defining classes (the stand-in frameworks and tests) ----------------------------------
+
+// Makes a new, uninitialised instance for `alloc`. The result has a retain count of 1.
+using Allocator = id (*)(Class cls);
+
+// Registers a class under `name` (replacing nothing: a second registration of a known name
+// returns nil). `superclass` may be nil for a root class; `allocate` may be nil to inherit.
+Class objc_registerClass(const char* name, Class superclass, Allocator allocate);
+// Withdraws a class, as when the image that defines it is unloaded.
+void objc_unregisterClass(Class cls);
+
+// Sets an instance (or class) method and returns the implementation it replaces, or nullptr.
+IMP class_replaceMethod(Class cls, SEL selector, IMP imp);
+IMP class_replaceClassMethod(Class cls, SEL selector, IMP imp);
+
+Class object_getClass(id object);  // for a class: the class itself
+const char* class_getName(Class cls);
+bool object_isClass(id object);
+// The object's own class, for C++ access to stand-in state; nullptr when it is not a T.
+template <class T>
+T* object_cast(id object) {
+    return dynamic_cast<T*>(object);
+}
+
+// The receiver of a method of a class whose instances are T: the runtime dispatched on the
+// class, so the object is one.
+template <class T>
+T& self_of(id self) {
+    return *static_cast<T*>(self);
+}
+
+// Allocates a T (a subclass of Object) as an instance of `cls`.
+template <class T>
+id objc_createInstance(Class cls) {
+    auto* object = new T();
+    object->isa = cls;
+    return object;
+}
+
+// Typed helper for method tables: `add_method(cls, "width", &width)`.
+template <class R, class... Args>
+IMP to_imp(R (*fn)(id, SEL, Args...)) {
+    return reinterpret_cast<IMP>(fn);
+}
+
+// --- What tests read and provoke -----------------------------------------------------------
+
+long objc_retainCount(id object);
+// Objects alive now (classes not counted).
+std::size_t objc_liveObjectCount();
+
+struct TraceEvent {
+    enum class Kind : std::uint8_t { Message, Retain, Release, Dealloc };
+    Kind kind;
+    id object;
+    const char* class_name;  // receiver's class name (for a class: its own name)
+    bool to_class;           // the receiver is a class
+    const char* selector;    // Message only
+    long count_after;        // Retain and Release: the retain count after the change
+};
+// Called for every message, retain, release and dealloc, on the thread that does it.
+// An empty function switches tracing off.
+void objc_setTraceHook(std::function<void(const TraceEvent&)> hook);
+
+// An owning reference for stand-in code: copying retains, destruction releases.
+class Ref {
+public:
+    Ref() = default;
+    static Ref retain(id object) { return Ref(objc_retain(object)); }
+    static Ref adopt(id object) { return Ref(object); }
+    Ref(const Ref& other) : object_(objc_retain(other.object_)) {}
+    Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nil)) {}
+    Ref& operator=(Ref other) noexcept {
+        std::swap(object_, other.object_);
+        return *this;
+    }
+    ~Ref() { objc_release(object_); }
+    [[nodiscard]] id get() const { return object_; }
+    explicit operator bool() const { return object_ != nil; }
+
+private:
+    explicit Ref(id object) : object_(object) {}
+    id object_ = nil;
+};
+
+}  // namespace pelmora::objc

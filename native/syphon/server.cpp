@@ -1,0 +1,139 @@
+#include "server.hpp"
+
+#include <utility>
+
+#include "foundation.hpp"
+#include "metal.hpp"
+
+namespace pelmora {
+
+using objc::BOOL;
+using objc::Class;
+using objc::id;
+using objc::msg_send;
+using objc::MTLRegion;
+using objc::nil;
+using objc::NSRect;
+using objc::NSUInteger;
+using objc::objc_getClass;
+using objc::objc_release;
+using objc::objc_retain;
+using objc::sel;
+
+SyphonResult<Server> Server::create(std::string_view name, std::uint32_t width, std::uint32_t height) {
+    id device = objc::MTLCreateSystemDefaultDevice();
+    if (device == nil) {
+        return SyphonError::FrameworkUnavailable;
+    }
+
+    id queue = msg_send<id>(device, sel<"newCommandQueue">());
+    if (queue == nil) {
+        objc_release(device);
+        return SyphonError::ServerCreationFailed;
+    }
+
+    id descriptor = msg_send<id>(objc_getClass("MTLTextureDescriptor"), sel<"new">());
+    msg_send<void>(descriptor, sel<"setPixelFormat:">(), objc::MTLPixelFormatRGBA8Unorm);
+    msg_send<void>(descriptor, sel<"setWidth:">(), static_cast<NSUInteger>(width));
+    msg_send<void>(descriptor, sel<"setHeight:">(), static_cast<NSUInteger>(height));
+    msg_send<void>(descriptor, sel<"setStorageMode:">(), objc::MTLStorageModeShared);
+    msg_send<void>(descriptor, sel<"setUsage:">(), objc::MTLTextureUsageShaderRead);
+
+    id texture = msg_send<id>(device, sel<"newTextureWithDescriptor:">(), descriptor);
+    if (texture == nil) {
+        objc_release(descriptor);
+        objc_release(queue);
+        objc_release(device);
+        return SyphonError::ServerCreationFailed;
+    }
+
+    // Looked up at every creation: the class exists only while the framework is loaded.
+    Class server_class = objc_getClass("SyphonMetalServer");
+    if (server_class == nil) {
+        objc_release(texture);
+        objc_release(descriptor);
+        objc_release(queue);
+        objc_release(device);
+        return SyphonError::FrameworkUnavailable;
+    }
+
+    id name_string = msg_send<id>(objc_getClass("NSString"), sel<"alloc">());
+    name_string = msg_send<id>(name_string, sel<"initWithBytes:length:encoding:">(),
+                               static_cast<const void*>(name.data()), static_cast<NSUInteger>(name.size()),
+                               objc::NSUTF8StringEncoding);
+
+    // A failing initialiser disposes of what alloc made, so only its result is released.
+    id allocated = msg_send<id>(server_class, sel<"alloc">());
+    id server = msg_send<id>(allocated, sel<"initWithName:device:options:">(), name_string, device, nil);
+    if (server == nil) {
+        objc_release(name_string);
+        objc_release(texture);
+        objc_release(descriptor);
+        objc_release(queue);
+        objc_release(device);
+        return SyphonError::ServerCreationFailed;
+    }
+
+    Server made(server, texture, queue, width, height);
+    objc_release(name_string);
+    objc_release(descriptor);
+    objc_release(device);
+    return made;
+}
+
+void Server::send_frame(std::span<const std::uint8_t> data) {
+    const MTLRegion region{{0, 0, 0}, {width, height, 1}};
+    const NSUInteger bytes_per_row = static_cast<NSUInteger>(width) * 4;
+    msg_send<void>(texture, sel<"replaceRegion:mipmapLevel:withBytes:bytesPerRow:">(), region, NSUInteger{0},
+                   static_cast<const void*>(data.data()), bytes_per_row);
+
+    // Borrowed from the queue; held for the rest of this call.
+    id command_buffer = msg_send<id>(command_queue, sel<"commandBuffer">());
+    objc_retain(command_buffer);
+    if (command_buffer == nil) {
+        return;
+    }
+
+    const NSRect rect{{0.0, 0.0}, {static_cast<double>(width), static_cast<double>(height)}};
+    msg_send<void>(server, sel<"publishFrameTexture:onCommandBuffer:imageRegion:flipped:">(), texture,
+                   command_buffer, rect, BOOL{objc::YES});
+    msg_send<void>(command_buffer, sel<"commit">());
+    objc_release(command_buffer);
+}
+
+Server::Server(id server_, id texture_, id command_queue_, std::uint32_t width_, std::uint32_t height_) noexcept
+    : server(server_), texture(texture_), command_queue(command_queue_), width(width_), height(height_) {}
+
+Server::Server(Server&& other) noexcept
+    : server(std::exchange(other.server, nil)),
+      texture(std::exchange(other.texture, nil)),
+      command_queue(std::exchange(other.command_queue, nil)),
+      width(other.width),
+      height(other.height) {}
+
+Server& Server::operator=(Server&& other) noexcept {
+    if (this != &other) {
+        stop_and_release();
+        server = std::exchange(other.server, nil);
+        texture = std::exchange(other.texture, nil);
+        command_queue = std::exchange(other.command_queue, nil);
+        width = other.width;
+        height = other.height;
+    }
+    return *this;
+}
+
+Server::~Server() { stop_and_release(); }
+
+// A moved-from Server owns nothing and does nothing here.
+void Server::stop_and_release() noexcept {
+    if (server == nil) {
+        return;
+    }
+    msg_send<void>(server, sel<"stop">());
+    objc_release(std::exchange(server, nil));
+    objc_release(std::exchange(texture, nil));
+    objc_release(std::exchange(command_queue, nil));
+}
+
+}  // namespace pelmora

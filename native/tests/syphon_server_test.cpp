@@ -1,0 +1,315 @@
+// Server and SyphonError against the stand-in runtime: the messages, their order, and who
+// holds which retain count after every path through creation, publication and destruction.
+#include "server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <numeric>
+#include <sstream>
+
+#include "syphon_test_support.hpp"
+
+namespace pelmora {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using objc::id;
+using objc::nil;
+using objc::SEL;
+using testing::MethodSwap;
+using testing::NoDefaultDevice;
+using testing::RecordingServerClass;
+using testing::Trace;
+
+id returns_nil(id /*self*/, SEL /*selector*/) { return nil; }
+id returns_nil_1(id /*self*/, SEL /*selector*/, id /*arg*/) { return nil; }
+
+TEST(SyphonError, IsOneByteNumberedInOrder) {
+    static_assert(sizeof(SyphonError) == 1);
+    EXPECT_EQ(static_cast<int>(SyphonError::FrameworkUnavailable), 0);
+    EXPECT_EQ(static_cast<int>(SyphonError::ServerCreationFailed), 1);
+    EXPECT_EQ(static_cast<int>(SyphonError::ClientCreationFailed), 2);
+    EXPECT_EQ(static_cast<int>(SyphonError::InvalidServer), 3);
+}
+
+TEST(SyphonError, PrintsTheBareMemberName) {
+    const std::pair<SyphonError, const char*> cases[] = {
+        {SyphonError::FrameworkUnavailable, "FrameworkUnavailable"},
+        {SyphonError::ServerCreationFailed, "ServerCreationFailed"},
+        {SyphonError::ClientCreationFailed, "ClientCreationFailed"},
+        {SyphonError::InvalidServer, "InvalidServer"},
+    };
+    for (const auto& [error, name] : cases) {
+        std::ostringstream out;
+        out << error;
+        EXPECT_EQ(out.str(), name);
+        EXPECT_EQ(to_string(error), name);
+    }
+}
+
+// One row per way creation can fail: what is provoked, the error, and the releases seen,
+// newest first. A failing initialiser disposes of its own object before the wrapper
+// releases anything.
+struct FailureRow {
+    const char* what;
+    std::function<std::vector<std::shared_ptr<void>>()> provoke;
+    bool register_class;
+    bool fail_init;
+    SyphonError error;
+    std::vector<std::string> releases;
+};
+
+template <class T>
+std::shared_ptr<void> keep(std::unique_ptr<T> guard) {
+    return std::shared_ptr<void>(std::move(guard));
+}
+
+std::vector<FailureRow> failure_rows() {
+    return {
+        {"no default device", [] { return std::vector{keep(std::make_unique<NoDefaultDevice>())}; }, true, false,
+         SyphonError::FrameworkUnavailable, {}},
+        {"no command queue",
+         [] {
+             return std::vector{keep(std::make_unique<MethodSwap>("MTLDevice", "newCommandQueue",
+                                                                   objc::to_imp(&returns_nil)))};
+         },
+         true, false, SyphonError::ServerCreationFailed, {"MTLDevice 0"}},
+        {"no texture",
+         [] {
+             return std::vector{keep(std::make_unique<MethodSwap>("MTLDevice", "newTextureWithDescriptor:",
+                                                                   objc::to_imp(&returns_nil_1)))};
+         },
+         true, false, SyphonError::ServerCreationFailed,
+         {"MTLTextureDescriptor 0", "MTLCommandQueue 0", "MTLDevice 0"}},
+        {"no SyphonMetalServer class", [] { return std::vector<std::shared_ptr<void>>{}; }, false, false,
+         SyphonError::FrameworkUnavailable,
+         {"MTLTexture 0", "MTLTextureDescriptor 0", "MTLCommandQueue 0", "MTLDevice 0"}},
+        {"initialiser gives nil", [] { return std::vector<std::shared_ptr<void>>{}; }, true, true,
+         SyphonError::ServerCreationFailed,
+         {"SyphonMetalServer 0", "NSString 0", "MTLTexture 0", "MTLTextureDescriptor 0", "MTLCommandQueue 0",
+          "MTLDevice 0"}},
+    };
+}
+
+TEST(ServerCreate, EachFailureReleasesWhatItMadeNewestFirstAndLeavesNothing) {
+    for (const auto& row : failure_rows()) {
+        SCOPED_TRACE(row.what);
+        const auto live_before = objc::objc_liveObjectCount();
+        std::optional<RecordingServerClass> server_class;
+        if (row.register_class) {
+            server_class.emplace(row.fail_init);
+        }
+        auto guards = row.provoke();
+        {
+            Trace trace;
+            auto result = Server::create("Pelmora", 1230, 1440);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), row.error);
+            EXPECT_THAT(trace.releases(), ElementsAreArray(row.releases));
+            // Every release was the last one: the objects are gone.
+            EXPECT_EQ(trace.deallocs().size(), row.releases.size());
+        }
+        EXPECT_EQ(objc::objc_liveObjectCount(), live_before);
+    }
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    RecordingServerClass server_class_;
+};
+
+TEST_F(ServerTest, CreationSendsTheMessagesInOrderAndKeepsOnlyServerTextureAndQueue) {
+    const auto live_before = objc::objc_liveObjectCount();
+    Trace trace;
+    auto result = Server::create("Pelmora", 1230, 1440);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_THAT(trace.messages(),
+                ElementsAre("-MTLDevice newCommandQueue", "+MTLTextureDescriptor new",
+                            "-MTLTextureDescriptor setPixelFormat:", "-MTLTextureDescriptor setWidth:",
+                            "-MTLTextureDescriptor setHeight:", "-MTLTextureDescriptor setStorageMode:",
+                            "-MTLTextureDescriptor setUsage:", "-MTLDevice newTextureWithDescriptor:",
+                            "+NSString alloc", "-NSString initWithBytes:length:encoding:",
+                            "+SyphonMetalServer alloc", "-SyphonMetalServer initWithName:device:options:"));
+    EXPECT_THAT(trace.releases(), ElementsAre("NSString 0", "MTLTextureDescriptor 0", "MTLDevice 0"));
+    EXPECT_THAT(trace.deallocs(), ElementsAre("NSString", "MTLTextureDescriptor", "MTLDevice"));
+
+    Server& server = result.value();
+    EXPECT_EQ(objc::objc_liveObjectCount(), live_before + 3);
+    EXPECT_EQ(objc::objc_retainCount(server.server_object()), 1);
+    EXPECT_EQ(objc::objc_retainCount(server.texture_object()), 1);
+    EXPECT_EQ(objc::objc_retainCount(server.command_queue_object()), 1);
+    EXPECT_EQ(server.frame_width(), 1230u);
+    EXPECT_EQ(server.frame_height(), 1440u);
+    EXPECT_THAT(server_class_.log().names, ElementsAre("Pelmora"));
+}
+
+TEST_F(ServerTest, TextureIsRgba8SharedShaderReadAtTheGivenSize) {
+    auto result = Server::create("Pelmora", 1230, 1440);
+    ASSERT_TRUE(result.has_value());
+    id texture = result->texture_object();
+    using objc::msg_send;
+    using objc::NSUInteger;
+    using objc::sel;
+    EXPECT_EQ(msg_send<NSUInteger>(texture, sel<"pixelFormat">()), 70u);
+    EXPECT_EQ(msg_send<NSUInteger>(texture, sel<"width">()), 1230u);
+    EXPECT_EQ(msg_send<NSUInteger>(texture, sel<"height">()), 1440u);
+    EXPECT_EQ(msg_send<NSUInteger>(texture, sel<"storageMode">()), 0u);
+    EXPECT_EQ(msg_send<NSUInteger>(texture, sel<"usage">()), 1u);
+    EXPECT_EQ(msg_send<NSUInteger>(texture, sel<"textureType">()), objc::MTLTextureType2D);
+}
+
+TEST_F(ServerTest, UnicodeNameReachesTheServerIntact) {
+    auto result = Server::create("Pelmora \xC3\xB1 \xE2\x9C\x93", 4, 2);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_THAT(server_class_.log().names, ElementsAre("Pelmora \xC3\xB1 \xE2\x9C\x93"));
+}
+
+TEST_F(ServerTest, DestructionStopsOnceThenReleasesServerTextureQueue) {
+    const auto live_before = objc::objc_liveObjectCount();
+    {
+        auto result = Server::create("Pelmora", 8, 4);
+        ASSERT_TRUE(result.has_value());
+        Trace trace;
+        { Server doomed = std::move(result.value()); }
+        EXPECT_THAT(trace.all(),
+                    ElementsAre("msg -SyphonMetalServer stop", "release SyphonMetalServer 0", "dealloc SyphonMetalServer",
+                                "release MTLTexture 0", "dealloc MTLTexture", "release MTLCommandQueue 0",
+                                "dealloc MTLCommandQueue"));
+        trace.clear();
+    }  // the moved-from Server in `result` does nothing
+    EXPECT_EQ(server_class_.log().stops, 1);
+    EXPECT_EQ(objc::objc_liveObjectCount(), live_before);
+}
+
+TEST_F(ServerTest, MoveAssignmentStopsTheOverwrittenSourceFirst) {
+    auto first = Server::create("one", 4, 4);
+    auto second = Server::create("two", 4, 4);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(second.has_value());
+    id second_server = second->server_object();
+    first.value() = std::move(second.value());
+    EXPECT_EQ(server_class_.log().stops, 1);
+    EXPECT_EQ(first->server_object(), second_server);
+    EXPECT_EQ(second->server_object(), nil);
+}
+
+// Records the arguments of replaceRegion:... and forwards to the stand-in's own method.
+struct ReplaceCall {
+    objc::MTLRegion region;
+    objc::NSUInteger level;
+    const void* bytes;
+    objc::NSUInteger bytes_per_row;
+};
+std::vector<ReplaceCall> g_replace_calls;
+objc::IMP g_replace_original = nullptr;
+
+void recording_replace(id self, SEL selector, objc::MTLRegion region, objc::NSUInteger level, const void* bytes,
+                       objc::NSUInteger bytes_per_row) {
+    g_replace_calls.push_back({region, level, bytes, bytes_per_row});
+    reinterpret_cast<void (*)(id, SEL, objc::MTLRegion, objc::NSUInteger, const void*, objc::NSUInteger)>(
+        g_replace_original)(self, selector, region, level, bytes, bytes_per_row);
+}
+
+TEST_F(ServerTest, SendFrameCopiesExactlyOneFrameFromALongerBufferAndPublishesUpright) {
+    constexpr std::uint32_t kWidth = 5;
+    constexpr std::uint32_t kHeight = 3;
+    constexpr std::size_t kFrame = kWidth * kHeight * 4;
+    std::vector<std::uint8_t> data(kFrame + 64, 0xEE);
+    std::iota(data.begin(), data.begin() + kFrame, std::uint8_t{1});
+
+    auto result = Server::create("Pelmora", kWidth, kHeight);
+    ASSERT_TRUE(result.has_value());
+    g_replace_calls.clear();
+    MethodSwap swap("MTLTexture", "replaceRegion:mipmapLevel:withBytes:bytesPerRow:",
+                    objc::to_imp(&recording_replace));
+    g_replace_original = swap.original();
+
+    Trace trace;
+    result->send_frame(data);
+
+    ASSERT_EQ(g_replace_calls.size(), 1u);
+    const auto& call = g_replace_calls[0];
+    EXPECT_EQ(call.region.origin.x, 0u);
+    EXPECT_EQ(call.region.origin.y, 0u);
+    EXPECT_EQ(call.region.origin.z, 0u);
+    EXPECT_EQ(call.region.size.width, kWidth);
+    EXPECT_EQ(call.region.size.height, kHeight);
+    EXPECT_EQ(call.region.size.depth, 1u);
+    EXPECT_EQ(call.level, 0u);
+    EXPECT_EQ(call.bytes, data.data());
+    EXPECT_EQ(call.bytes_per_row, kWidth * 4);
+
+    EXPECT_THAT(trace.messages(),
+                ElementsAre("-MTLTexture replaceRegion:mipmapLevel:withBytes:bytesPerRow:",
+                            "-MTLCommandQueue commandBuffer",
+                            "-SyphonMetalServer publishFrameTexture:onCommandBuffer:imageRegion:flipped:",
+                            "-MTLCommandBuffer commit"));
+    // Borrowed from the queue (1), held by the wrapper (2), done (1), released (0).
+    EXPECT_THAT(trace.releases(), ElementsAre("MTLCommandBuffer 1", "MTLCommandBuffer 0"));
+
+    auto log = server_class_.log();
+    ASSERT_EQ(log.publishes.size(), 1u);
+    const auto& publish = log.publishes[0];
+    EXPECT_EQ(publish.texture, result->texture_object());
+    EXPECT_EQ(publish.rect.origin.x, 0.0);
+    EXPECT_EQ(publish.rect.origin.y, 0.0);
+    EXPECT_EQ(publish.rect.size.width, 5.0);
+    EXPECT_EQ(publish.rect.size.height, 3.0);
+    EXPECT_EQ(publish.flipped, objc::YES);
+    const std::vector<std::uint8_t> frame(data.begin(), data.begin() + kFrame);
+    EXPECT_EQ(publish.texture_bytes, frame);
+    ASSERT_EQ(log.committed.size(), 1u);
+    EXPECT_EQ(log.committed[0], frame);
+}
+
+TEST_F(ServerTest, RectangleIsTheProgramsFullSizeOnEveryCall) {
+    auto result = Server::create("Pelmora", 1230, 1440);
+    ASSERT_TRUE(result.has_value());
+    std::vector<std::uint8_t> frame(std::size_t{1230} * 1440 * 4, 7);
+    result->send_frame(frame);
+    result->send_frame(frame);
+    auto log = server_class_.log();
+    ASSERT_EQ(log.publishes.size(), 2u);
+    for (const auto& publish : log.publishes) {
+        EXPECT_EQ(publish.rect.size.width, 1230.0);
+        EXPECT_EQ(publish.rect.size.height, 1440.0);
+        EXPECT_EQ(publish.flipped, objc::YES);
+    }
+}
+
+TEST_F(ServerTest, NilCommandBufferPublishesNothingButTheTextureHoldsTheBytes) {
+    auto result = Server::create("Pelmora", 2, 2);
+    ASSERT_TRUE(result.has_value());
+    MethodSwap swap("MTLCommandQueue", "commandBuffer", objc::to_imp(&returns_nil));
+    std::vector<std::uint8_t> data(16);
+    std::iota(data.begin(), data.end(), std::uint8_t{100});
+
+    Trace trace;
+    result->send_frame(data);
+    EXPECT_THAT(trace.messages(), ElementsAre("-MTLTexture replaceRegion:mipmapLevel:withBytes:bytesPerRow:",
+                                              "-MTLCommandQueue commandBuffer"));
+    EXPECT_THAT(server_class_.log().publishes, IsEmpty());
+    auto storage = metal::texture_storage(result->texture_object());
+    ASSERT_TRUE(storage.has_value());
+    EXPECT_EQ(std::vector<std::uint8_t>(storage->bytes, storage->bytes + 16), data);
+}
+
+TEST_F(ServerTest, ExactlySizedBufferIsReadWithoutOverrun) {
+    // Under AddressSanitizer a read past the end of this allocation fails the test.
+    auto result = Server::create("Pelmora", 7, 9);
+    ASSERT_TRUE(result.has_value());
+    auto data = std::make_unique<std::uint8_t[]>(7 * 9 * 4);
+    std::fill_n(data.get(), 7 * 9 * 4, 0x5A);
+    result->send_frame({data.get(), 7 * 9 * 4});
+    ASSERT_EQ(server_class_.log().committed.size(), 1u);
+    EXPECT_EQ(server_class_.log().committed[0], std::vector<std::uint8_t>(7 * 9 * 4, 0x5A));
+}
+
+}  // namespace
+}  // namespace pelmora
