@@ -1,0 +1,54 @@
+#include "frame_publisher.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "server.hpp"
+
+namespace pelmora {
+namespace {
+
+// One line, one write: lines from other threads never interleave with it.
+void write_error_line(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void run_frame_publisher(FrameReceiver receiver) { run_frame_publisher(std::move(receiver), std::chrono::seconds(1)); }
+
+void run_frame_publisher(FrameReceiver receiver, std::chrono::milliseconds start_delay) {
+    std::this_thread::sleep_for(start_delay);
+
+    auto created = Server::create(kSourceName, kFrameWidth, kFrameHeight);
+    if (!created.has_value()) {
+        std::ostringstream line;
+        line << "Failed to start Syphon Server: " << created.error() << '\n';
+        write_error_line(line.str());
+        return;  // the receiving end goes with this frame, so senders learn that nobody listens
+    }
+    std::optional<Server> server(std::move(created).value());
+
+    // Transparent black until the first picture arrives; kept until the end.
+    std::optional<ByteBuffer> first_frame(std::in_place, kFrameBytes, std::uint8_t{0});
+    server->send_frame(*first_frame);
+
+    while (auto buffer = receiver.recv()) {
+        if (buffer->size() == kFrameBytes) {
+            server->send_frame(*buffer);
+        } else {
+            write_error_line("Warning: Received frame with invalid size: " + std::to_string(buffer->size()) + "\n");
+        }
+    }
+
+    // The first frame, then the source, then the receiving end (on return).
+    first_frame.reset();
+    server.reset();
+}
+
+}  // namespace pelmora

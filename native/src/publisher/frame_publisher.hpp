@@ -1,0 +1,26 @@
+// The publisher thread: the one consumer of the frame channel. It owns the Syphon source
+// "Pelmora" and hands it every picture of the right size, in queue order.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "frame_channel.hpp"
+
+namespace pelmora {
+
+inline constexpr const char* kSourceName = "Pelmora";
+inline constexpr std::uint32_t kFrameWidth = 1230;
+inline constexpr std::uint32_t kFrameHeight = 1440;
+inline constexpr std::size_t kFrameBytes = std::size_t{kFrameWidth} * kFrameHeight * 4;  // 7,084,800
+
+// The thread body: waits one second, creates the source, publishes the transparent black
+// first frame and then every queued buffer until the channel closes. Failures are written
+// to standard error; nothing leaves this function.
+void run_frame_publisher(FrameReceiver receiver);
+
+// Tests only: the same with another start delay.
+void run_frame_publisher(FrameReceiver receiver, std::chrono::milliseconds start_delay);
+
+}  // namespace pelmora

@@ -1,0 +1,209 @@
+// The framework search: the candidate list as a table, and the loading with real dlopen.
+#include "syphon_framework.hpp"
+
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace pelmora {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+namespace fs = std::filesystem;
+
+constexpr const char* kSystem = "/Library/Frameworks/Syphon.framework/Syphon";
+
+struct CandidateRow {
+    const char* what;
+    std::optional<std::string_view> executable;
+    std::optional<std::string_view> home;
+    std::vector<std::string> expected;
+};
+
+TEST(SyphonFrameworkCandidates, Table) {
+    using namespace std::string_view_literals;
+    const CandidateRow rows[] = {
+        {"application bundle", "/Applications/Pelmora.app/Contents/MacOS/Pelmora", "/Users/ana",
+         {"/Applications/Pelmora.app/Contents/Frameworks/Syphon.framework/Syphon",
+          "/Users/ana/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
+        {"build tree", "/work/build/bin/pelmora", "/root",
+         {"/work/build/Frameworks/Syphon.framework/Syphon", "/root/Library/Frameworks/Syphon.framework/Syphon",
+          kSystem}},
+        {"HOME unset: the system path twice", "/opt/p/bin/pelmora", std::nullopt,
+         {"/opt/p/Frameworks/Syphon.framework/Syphon", kSystem, kSystem}},
+        {"HOME ending in a slash", "/opt/p/bin/pelmora", "/home/ana/",
+         {"/opt/p/Frameworks/Syphon.framework/Syphon", "/home/ana//Library/Frameworks/Syphon.framework/Syphon",
+          kSystem}},
+        {"HOME not UTF-8", "/opt/p/bin/pelmora", "/home/\xFF",
+         {"/opt/p/Frameworks/Syphon.framework/Syphon", kSystem, kSystem}},
+        {"executable directly under the root", "/Pelmora", "/root",
+         {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
+        {"executable in a folder under the root", "/bin/pelmora", "/root",
+         {"/Frameworks/Syphon.framework/Syphon", "/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
+        {"unknown executable path", std::nullopt, "/root",
+         {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
+        {"empty executable path", "", "/root", {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
+        {"relative path", "./bin/pelmora", "/root",
+         {"./Frameworks/Syphon.framework/Syphon", "/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
+        {"relative without a dot: the empty directory", "bin/pelmora", "/root",
+         {"Frameworks/Syphon.framework/Syphon", "/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
+        {"bare name: no second parent", "pelmora", "/root",
+         {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
+        {"repeated separators and inner dots", "/opt//p/./bin//pelmora", "/root",
+         {"/opt//p/Frameworks/Syphon.framework/Syphon", "/root/Library/Frameworks/Syphon.framework/Syphon",
+          kSystem}},
+        {"path not UTF-8", "/opt/\xFF/bin/pelmora", "/root",
+         {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
+        {"NUL byte is kept here and skipped when loading", "/opt/a\0b/bin/pelmora"sv, "/root",
+         {std::string("/opt/a\0b/Frameworks/Syphon.framework/Syphon", 43),
+          "/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_THAT(syphon_framework_candidates(row.executable, row.home), ElementsAreArray(row.expected));
+    }
+}
+
+TEST(SyphonFrameworkCandidates, SystemPathIs43Bytes) {
+    auto list = syphon_framework_candidates(std::nullopt, std::nullopt);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].size(), 43u);
+}
+
+struct LoadResult {
+    std::vector<std::string> tried;
+    std::string out;
+    std::string err;
+    std::optional<std::string> loaded;
+};
+
+LoadResult load_with(const std::vector<std::string>& candidates, const std::function<bool(const char*)>& open) {
+    LoadResult result;
+    std::ostringstream out;
+    std::ostringstream err;
+    result.loaded = load_first_candidate(
+        candidates,
+        [&](const char* path) {
+            result.tried.emplace_back(path);
+            return open(path);
+        },
+        out, err);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
+TEST(SyphonFrameworkLoad, TriesInOrderAndStopsAtTheFirstThatLoads) {
+    auto result = load_with({"/a/Syphon", "/b/Syphon", "/c/Syphon"},
+                            [](const char* path) { return std::string_view(path) == "/b/Syphon"; });
+    EXPECT_THAT(result.tried, ElementsAre("/a/Syphon", "/b/Syphon"));
+    EXPECT_EQ(result.out, "Successfully loaded Syphon framework dynamically from: /b/Syphon\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.loaded, "/b/Syphon");
+}
+
+TEST(SyphonFrameworkLoad, HomeUnsetTriesTheSystemPathTwiceThenWarns) {
+    auto result = load_with(syphon_framework_candidates("/opt/p/bin/pelmora", std::nullopt),
+                            [](const char*) { return false; });
+    EXPECT_THAT(result.tried, ElementsAre("/opt/p/Frameworks/Syphon.framework/Syphon", kSystem, kSystem));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Warning: Syphon framework could not be loaded dynamically via dlopen.\n");
+    EXPECT_FALSE(result.loaded.has_value());
+}
+
+TEST(SyphonFrameworkLoad, EntryWithANulByteIsSkippedNotCut) {
+    // Cut at the NUL it would name a file that loads; skipped, it must not be tried at all.
+    auto result = load_with({std::string("/ok\0junk", 8), "/missing"},
+                            [](const char* path) { return std::string_view(path) == "/ok"; });
+    EXPECT_THAT(result.tried, ElementsAre("/missing"));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Warning: Syphon framework could not be loaded dynamically via dlopen.\n");
+}
+
+class TempTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pelmora-search-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_;
+};
+
+TEST_F(TempTree, RealDlopenLoadsTheBundleCopyAndPrintsItsPath) {
+    // A stand-in framework image laid out as in an application bundle.
+    const fs::path framework = root_ / "App/Contents/Frameworks/Syphon.framework/Syphon";
+    fs::create_directories(framework.parent_path());
+    fs::copy_file(PELMORA_SEARCH_FIXTURE, framework);
+    const std::string executable = (root_ / "App/Contents/MacOS/Pelmora").string();
+
+    const auto candidates = syphon_framework_candidates(executable, (root_ / "nohome").string());
+    ASSERT_EQ(candidates.front(), framework.string());
+    std::ostringstream out;
+    std::ostringstream err;
+    auto loaded = load_first_candidate(candidates, &open_library_now, out, err);
+    EXPECT_EQ(out.str(), "Successfully loaded Syphon framework dynamically from: " + framework.string() + "\n");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(loaded, framework.string());
+    // Loaded with RTLD_NOW and still there: opening it again without loading finds it.
+    void* again = dlopen(framework.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(again, nullptr);
+    if (again != nullptr) {
+        dlclose(again);
+    }
+}
+
+TEST_F(TempTree, RealDlopenOfMissingOrBrokenFilesWarns) {
+    const fs::path broken = root_ / "Frameworks/Syphon.framework/Syphon";
+    fs::create_directories(broken.parent_path());
+    std::ofstream(broken) << "not a library";
+    std::ostringstream out;
+    std::ostringstream err;
+    auto loaded =
+        load_first_candidate({broken.string(), (root_ / "absent").string()}, &open_library_now, out, err);
+    EXPECT_FALSE(loaded.has_value());
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "Warning: Syphon framework could not be loaded dynamically via dlopen.\n");
+}
+
+TEST(ExecutablePath, IsThePathThisProcessWasStartedWith) {
+    auto path = executable_path();
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(fs::path(*path).filename(), "syphon_framework_test");
+}
+
+TEST(LoadSyphonFramework, WritesExactlyOneLine) {
+    // The test executable carries no framework beside it; with HOME at an empty folder the
+    // search ends in the warning, unless the system folder has one.
+    char pattern[] = "/tmp/pelmora-home-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const char* saved = std::getenv("HOME");
+    std::string saved_home = saved != nullptr ? saved : "";
+    setenv("HOME", pattern, 1);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    load_syphon_framework();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (saved != nullptr) {
+        setenv("HOME", saved_home.c_str(), 1);
+    } else {
+        unsetenv("HOME");
+    }
+    fs::remove_all(pattern);
+    if (fs::exists(kSystem)) {
+        GTEST_SKIP() << "a framework is installed in the system folder";
+    }
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "Warning: Syphon framework could not be loaded dynamically via dlopen.\n");
+}
+
+}  // namespace
+}  // namespace pelmora
