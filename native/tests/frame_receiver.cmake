@@ -1,0 +1,14 @@
+# The frame channel and the loopback frame receiver.
+pelmora_unit_test(frame_channel_test THREADED
+  SOURCES frame_channel_test.cpp
+  LIBS pelmora_frame_channel)
+pelmora_unit_test(http_request_test
+  SOURCES http_request_test.cpp
+  LIBS pelmora_frame_receiver)
+pelmora_unit_test(frame_receiver_test THREADED
+  SOURCES frame_receiver_test.cpp loopback_client.cpp
+  LIBS pelmora_frame_receiver)
+# Thousands of peers at once: too heavy for ThreadSanitizer's bookkeeping, so unit label only.
+pelmora_unit_test(frame_receiver_bounds_test
+  SOURCES frame_receiver_bounds_test.cpp loopback_client.cpp
+  LIBS pelmora_frame_receiver)

@@ -1,0 +1,117 @@
+#include "http_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace pelmora::http {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(FindHeaderEnd, FindsTheFirstTerminator) {
+    EXPECT_EQ(find_header_end(bytes_of("GET / HTTP/1.1\r\n\r\nbody\r\n\r\n")), 14u);
+    EXPECT_EQ(find_header_end(bytes_of("\r\n\r\n")), 0u);
+    EXPECT_EQ(find_header_end(bytes_of("a\r\n\r\r\n\r\n")), 4u);
+    EXPECT_EQ(find_header_end(bytes_of("GET / HTTP/1.1\r\n\r")), std::nullopt);
+    EXPECT_EQ(find_header_end(bytes_of("a\n\nb\r\n\n")), std::nullopt);
+    EXPECT_EQ(find_header_end(bytes_of("")), std::nullopt);
+}
+
+TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpart) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a" + R + "b"},
+        {"\xC0\xAF", R + R},                  // overlong lead bytes are invalid on their own
+        {"\xE0\x80\x80", R + R + R},          // overlong three-byte form
+        {"\xED\xA0\x80", R + R + R},          // a surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+        {"\xE2\x82", R},                      // truncated at the end: one replacement
+        {"\xE2\x82" "A", R + "A"},            // truncated before ASCII: the ASCII byte survives
+        {"\xF0\x9F\x98", R},
+        {"\x80\x80", R + R},                  // stray continuation bytes
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decode_utf8_lossy(bytes_of(c.in)), c.out) << "input bytes: " << ::testing::PrintToString(c.in);
+    }
+}
+
+TEST(ParseU64, AcceptsOnlyAnOptionalPlusAndDigits) {
+    EXPECT_EQ(parse_u64("0"), 0u);
+    EXPECT_EQ(parse_u64("7084800"), 7084800u);
+    EXPECT_EQ(parse_u64("+12"), 12u);
+    EXPECT_EQ(parse_u64("007"), 7u);
+    EXPECT_EQ(parse_u64("18446744073709551615"), 18446744073709551615ull);
+    for (const char* bad : {"", "+", "-12", "++1", "12abc", " 12", "1 2", "18446744073709551616",
+                            "99999999999999999999", "0x10", "\xEF\xBC\x91" /* fullwidth 1 */}) {
+        EXPECT_EQ(parse_u64(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(TrimUnicodeWhiteSpace, StripsEveryWhiteSpaceCharacterAtBothEnds) {
+    EXPECT_EQ(trim_unicode_white_space(" \t\n\v\f\r12 \t"), "12");
+    EXPECT_EQ(trim_unicode_white_space("\xC2\xA0" "12\xC2\x85"), "12");            // NBSP, NEL
+    EXPECT_EQ(trim_unicode_white_space("\xE2\x80\x80\xE2\x80\x8A" "x\xE2\x80\xA8"), "x");  // U+2000, U+200A, U+2028
+    EXPECT_EQ(trim_unicode_white_space("\xE1\x9A\x80" "x\xE3\x80\x80"), "x");       // U+1680, U+3000
+    EXPECT_EQ(trim_unicode_white_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");    // zero-width space is not white space
+    EXPECT_EQ(trim_unicode_white_space("a b"), "a b");
+    EXPECT_EQ(trim_unicode_white_space("   "), "");
+}
+
+TEST(AnnouncedLength, LastMatchingLineWins) {
+    struct Case {
+        std::string header;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {"POST / HTTP/1.1\r\nContent-Length: 7084800", 7084800},
+        {"POST / HTTP/1.1\r\nCONTENT-LENGTH:   7084800   ", 7084800},
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 9", 9},
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: nine", 0},
+        {"POST / HTTP/1.1\r\nContent-Length: 12:34", 12},
+        {"POST / HTTP/1.1\r\nContent-Length :12", 0},
+        {"Content-Length: 3", 3},  // the request line is a line like any other
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\n", 3},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r", 3},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\r\n", 3},  // the CR left over is trimmed as white space
+        {"POST / HTTP/1.1\r\nContent-Length:", 0},
+        {"POST / HTTP/1.1\r\nContent-Lengthy: 3", 0},
+        {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551615", 18446744073709551615ull},
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(announced_length(c.header), c.expected) << ::testing::PrintToString(c.header);
+    }
+}
+
+TEST(IsPreflight, LooksAtTheFirstSevenBytesOnly) {
+    EXPECT_TRUE(is_preflight("OPTIONS / HTTP/1.1"));
+    EXPECT_TRUE(is_preflight("OPTIONSX"));
+    EXPECT_TRUE(is_preflight("OPTIONS"));
+    EXPECT_FALSE(is_preflight("OPTION"));
+    EXPECT_FALSE(is_preflight("options / HTTP/1.1"));
+    EXPECT_FALSE(is_preflight(" OPTIONS / HTTP/1.1"));
+    EXPECT_FALSE(is_preflight("POST / HTTP/1.1\r\nX: OPTIONS"));
+}
+
+TEST(OriginAllowed, OnlyOurOwnPagesOrNoOrigin) {
+    EXPECT_TRUE(origin_allowed("POST / HTTP/1.1\r\nHost: x"));
+    EXPECT_TRUE(origin_allowed("POST / HTTP/1.1\r\nOrigin: pelmora://localhost"));
+    EXPECT_TRUE(origin_allowed("POST / HTTP/1.1\r\norigin:pelmora://localhost "));
+    EXPECT_TRUE(origin_allowed("POST / HTTP/1.1\r\nX-Origin: http://evil.example"));
+    EXPECT_FALSE(origin_allowed("POST / HTTP/1.1\r\nOrigin: http://evil.example"));
+    EXPECT_FALSE(origin_allowed("POST / HTTP/1.1\r\nOrigin: null"));
+    EXPECT_FALSE(origin_allowed("POST / HTTP/1.1\r\nOrigin:"));
+    EXPECT_FALSE(origin_allowed("OPTIONS / HTTP/1.1\r\nOrigin: pelmora://localhost\r\nOrigin: http://a"));
+}
+
+}  // namespace
+}  // namespace pelmora::http

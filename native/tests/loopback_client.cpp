@@ -1,0 +1,109 @@
+#include "loopback_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "frame_receiver.hpp"
+
+namespace pelmora::testing {
+
+TestServer start_test_server() {
+    auto [tx, rx] = make_frame_channel();
+    std::promise<std::uint16_t> bound;
+    auto port = bound.get_future();
+    start_http_server(std::move(tx), "127.0.0.1:0", [&bound](std::uint16_t p) { bound.set_value(p); });
+    TestServer server{std::move(rx), port.get()};
+    if (server.port == 0) {
+        throw std::runtime_error("test server did not bind");
+    }
+    return server;
+}
+
+Socket connect_to(std::uint16_t port) {
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) {
+        throw std::runtime_error("socket failed");
+    }
+    timeval timeout{20, 0};
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+        throw std::runtime_error("connect failed");
+    }
+    return s;
+}
+
+void send_all(const Socket& socket, std::string_view bytes) {
+    if (!socket.write_all({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})) {
+        throw std::runtime_error("send failed");
+    }
+}
+
+void half_close(const Socket& socket) { ::shutdown(socket.fd(), SHUT_WR); }
+
+std::string read_until_closed(const Socket& socket) {
+    std::string out;
+    std::uint8_t chunk[4096];
+    for (;;) {
+        const ssize_t n = socket.read_some(chunk);
+        if (n == 0) {
+            return out;
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                ADD_FAILURE() << "the server neither answered nor closed within 20 s";
+            }
+            return out;  // a reset after the reply is fine
+        }
+        out.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+    }
+}
+
+std::string round_trip(std::uint16_t port, std::string_view request, bool close_after_sending) {
+    Socket s = connect_to(port);
+    send_all(s, request);
+    if (close_after_sending) {
+        half_close(s);
+    }
+    return read_until_closed(s);
+}
+
+void expect_nothing_queued(TestServer& server) {
+    const std::string marker = "-marker-" + std::to_string(server.port) + "-";
+    const std::string request =
+        "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(marker.size()) + "\r\n\r\n" + marker;
+    ASSERT_EQ(round_trip(server.port, request).substr(0, 15), "HTTP/1.1 200 OK");
+    auto next = server.frames.recv();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(std::string(next->begin(), next->end()), marker) << "something else was queued first";
+}
+
+std::string frame_request(std::string_view extra_headers, std::size_t body_length) {
+    std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:45300\r\nContent-Type: application/octet-stream\r\n";
+    request += extra_headers;
+    request += "Content-Length: " + std::to_string(body_length) + "\r\n\r\n";
+    request += pattern(body_length);
+    return request;
+}
+
+std::string pattern(std::size_t length, unsigned seed) {
+    std::string out(length, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : out) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+}  // namespace pelmora::testing

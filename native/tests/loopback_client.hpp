@@ -1,0 +1,40 @@
+// Test helpers: a receiver on a free loopback port and a plain blocking TCP client.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame_channel.hpp"
+#include "socket.hpp"
+
+namespace pelmora::testing {
+
+struct TestServer {
+    FrameReceiver frames;
+    std::uint16_t port = 0;
+};
+
+// The receiver's accept thread on 127.0.0.1 with a free port.
+TestServer start_test_server();
+
+// A connected client socket with a 20-second receive time-out, so that a server that never
+// answers fails the test instead of hanging it.
+Socket connect_to(std::uint16_t port);
+void send_all(const Socket& socket, std::string_view bytes);
+void half_close(const Socket& socket);
+// Everything the server writes until it closes the connection.
+std::string read_until_closed(const Socket& socket);
+
+// One whole exchange: connect, send, optionally half-close, read the reply.
+std::string round_trip(std::uint16_t port, std::string_view request, bool close_after_sending = false);
+
+// Sends a marker upload and checks that it is the next thing queued, which proves that
+// nothing else was queued before it.
+void expect_nothing_queued(TestServer& server);
+
+std::string frame_request(std::string_view extra_headers, std::size_t body_length);
+std::string pattern(std::size_t length, unsigned seed = 1);
+
+}  // namespace pelmora::testing
