@@ -19,3 +19,25 @@ pelmora_unit_test(syphon_framework_test SOURCES syphon_framework_test.cpp LIBS p
 target_compile_definitions(syphon_framework_test PRIVATE
                            PELMORA_SEARCH_FIXTURE="$<TARGET_FILE:syphon_search_fixture>")
 add_dependencies(syphon_framework_test syphon_search_fixture)
+
+pelmora_unit_test(frame_rows_test SOURCES frame_rows_test.cpp LIBS pelmora_frame_rows)
+
+# The application's way of requiring the framework, checked on a small executable.
+add_executable(syphon_link_probe syphon_link_probe.cpp)
+target_link_libraries(syphon_link_probe PRIVATE pelmora_objc)
+pelmora_link_syphon_framework(syphon_link_probe)
+add_test(NAME syphon_framework_link
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/syphon_link_check.sh $<TARGET_FILE:syphon_link_probe> "$ENV{HOME}")
+set_tests_properties(syphon_framework_link PROPERTIES LABELS unit)
+
+# The real PipeWire path, read by gst-launch-1.0. Each entry runs in a session of its own.
+add_executable(pipewire_output_test pipewire_output_test.cpp)
+target_link_libraries(pipewire_output_test PRIVATE pelmora_syphon GTest::gtest GTest::gtest_main)
+pelmora_link_syphon_framework(pipewire_output_test)
+add_test(NAME pipewire_output
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/run_with_pipewire.sh
+                 $<TARGET_FILE:pipewire_output_test> --gtest_filter=-*DaemonLoss*)
+add_test(NAME pipewire_daemon_loss
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/run_with_pipewire.sh
+                 $<TARGET_FILE:pipewire_output_test> --gtest_filter=*DaemonLoss*)
+set_tests_properties(pipewire_output pipewire_daemon_loss PROPERTIES LABELS pipewire TIMEOUT 180)

@@ -1,0 +1,39 @@
+// A PipeWire video source for one frame-sharing server: a driver stream that sends a
+// picture only when one is published (no cycles, no CPU while nothing changes), RGBA at the
+// size of the first published picture.
+//
+// The node appears with the first published picture, because only then is its size known;
+// the server publishes its first picture right after creation. Consumers that link later
+// get the current picture re-sent. When the daemon goes away, pictures are dropped quietly.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "frame_rows.hpp"
+
+namespace pelmora::syphon_framework {
+
+class PipeWireOutput {
+public:
+    // Connects to the daemon of this session; nullptr when none answers.
+    static std::unique_ptr<PipeWireOutput> connect(const std::string& name);
+
+    // Withdraws the node and closes the connection.
+    ~PipeWireOutput();
+    PipeWireOutput(const PipeWireOutput&) = delete;
+    PipeWireOutput& operator=(const PipeWireOutput&) = delete;
+
+    // Makes `rows` the source's current picture: one copy into a buffer the consumer maps,
+    // then the loop thread sends it. Any thread; returns without waiting for consumers.
+    void publish(const FrameRows& rows);
+
+    struct Impl;
+
+private:
+    explicit PipeWireOutput(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelmora::syphon_framework

@@ -1,0 +1,94 @@
+// The frame-sharing framework's server class for Linux. Loading this image registers
+// "SyphonMetalServer" with the runtime; each server announces a PipeWire video source
+// under its name and sends every committed frame to it.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation.hpp"
+#include "metal.hpp"
+#include "objc_runtime.hpp"
+#include "pipewire_output.hpp"
+
+namespace pelmora::syphon_framework {
+namespace {
+
+using objc::BOOL;
+using objc::Class;
+using objc::id;
+using objc::nil;
+using objc::NSRect;
+using objc::Ref;
+using objc::SEL;
+using objc::sel;
+using objc::self_of;
+
+struct MetalServerObject final : objc::Object {
+    std::string name;
+    std::unique_ptr<PipeWireOutput> output;  // null once stopped
+};
+
+// Announces the source; nil (and the object disposed of) when no PipeWire daemon answers.
+id init_with_name(id self, SEL /*selector*/, id name, id device, id /*options*/) {
+    const char* text = objc::msg_send<const char*>(name, sel<"UTF8String">());
+    auto* server = &self_of<MetalServerObject>(self);
+    if (text == nullptr || device == nil) {
+        objc::objc_release(self);
+        return nil;
+    }
+    server->name = text;
+    server->output = PipeWireOutput::connect(server->name);
+    if (!server->output) {
+        objc::objc_release(self);
+        return nil;
+    }
+    return self;
+}
+
+// Encodes the publication on the command buffer: the region leaves when it is committed,
+// read from the texture as it is then.
+void publish_frame_texture(id self, SEL /*selector*/, id texture, id command_buffer, NSRect region, BOOL flipped) {
+    if (!self_of<MetalServerObject>(self).output || !metal::texture_storage(texture)) {
+        return;
+    }
+    metal::command_buffer_add_work(
+        command_buffer, [server = Ref::retain(self), held = Ref::retain(texture), region, flipped] {
+            auto* object = &self_of<MetalServerObject>(server.get());
+            auto storage = metal::texture_storage(held.get());
+            if (!object->output || !storage) {
+                return;
+            }
+            auto rows = region_rows(storage->bytes, storage->bytes_per_row, storage->width, storage->height,
+                                    region.origin.x, region.origin.y, region.size.width, region.size.height,
+                                    flipped != objc::NO);
+            if (rows) {
+                object->output->publish(*rows);
+            }
+        });
+}
+
+// Withdraws the source; later publications do nothing.
+void stop(id self, SEL /*selector*/) { self_of<MetalServerObject>(self).output.reset(); }
+
+struct Registration {
+    Class cls;
+    Registration()
+        : cls(objc::objc_registerClass("SyphonMetalServer", nil, &objc::objc_createInstance<MetalServerObject>)) {
+        if (cls == nil) {
+            return;  // another image already defines it
+        }
+        objc::class_replaceMethod(cls, sel<"initWithName:device:options:">(), objc::to_imp(&init_with_name));
+        objc::class_replaceMethod(cls, sel<"publishFrameTexture:onCommandBuffer:imageRegion:flipped:">(),
+                                  objc::to_imp(&publish_frame_texture));
+        objc::class_replaceMethod(cls, sel<"stop">(), objc::to_imp(&stop));
+    }
+    ~Registration() { objc::objc_unregisterClass(cls); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+};
+
+// The class is known for exactly as long as this image is loaded.
+const Registration kRegistration;
+
+}  // namespace
+}  // namespace pelmora::syphon_framework
