@@ -179,13 +179,13 @@ TEST(ExecutablePath, IsThePathThisProcessWasStartedWith) {
     EXPECT_EQ(fs::path(*path).filename(), "syphon_framework_test");
 }
 
-TEST(LoadSyphonFramework, WritesExactlyOneLine) {
-    // The test executable carries no framework beside it; with HOME at an empty folder the
-    // search ends in the warning, unless the system folder has one.
+TEST(LoadSyphonFramework, LoadsTheBuildTreesFrameworkOrWarnsWithExactlyOneLine) {
+    // From <build>/bin the first place is <build>/Frameworks/Syphon.framework/Syphon, where
+    // the build puts the stand-in; HOME points at an empty folder.
     char pattern[] = "/tmp/pelmora-home-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const char* saved = std::getenv("HOME");
-    std::string saved_home = saved != nullptr ? saved : "";
+    const std::string saved_home = saved != nullptr ? saved : "";
     setenv("HOME", pattern, 1);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -198,11 +198,17 @@ TEST(LoadSyphonFramework, WritesExactlyOneLine) {
         unsetenv("HOME");
     }
     fs::remove_all(pattern);
-    if (fs::exists(kSystem)) {
-        GTEST_SKIP() << "a framework is installed in the system folder";
+
+    const auto first = syphon_framework_candidates(executable_path(), std::nullopt).front();
+    if (fs::exists(first)) {
+        EXPECT_EQ(out, "Successfully loaded Syphon framework dynamically from: " + first + "\n");
+        EXPECT_EQ(err, "");
+    } else if (!fs::exists(kSystem)) {
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "Warning: Syphon framework could not be loaded dynamically via dlopen.\n");
+    } else {
+        EXPECT_NE(out.empty(), err.empty());
     }
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "Warning: Syphon framework could not be loaded dynamically via dlopen.\n");
 }
 
 }  // namespace
