@@ -4,6 +4,7 @@
 //
 // Run inside a PipeWire session with a session manager: bench/syphon/run.sh does that.
 #include <pipewire/pipewire.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -30,6 +31,14 @@ constexpr const char* kName = "PelmoraBench";
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// CPU time this process has used so far, in milliseconds.
+double cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -155,7 +164,9 @@ int main() {
     std::memcpy(frame.data(), &number, 8);
     server->send_frame(frame);
 
+    std::this_thread::sleep_for(300ms);  // the source runs before anyone takes it
     Consumer consumer;
+    const std::int64_t consumer_started = now_ns();
     if (!consumer.start(kRounds + 1)) {
         std::fprintf(stderr, "consumer could not connect\n");
         return 1;
@@ -169,6 +180,16 @@ int main() {
         return 1;
     }
     std::this_thread::sleep_for(500ms);  // past the re-sends that follow a new link
+    double late_ms = -1;
+    {
+        std::lock_guard lock(consumer.mutex);
+        if (consumer.arrival[0] != 0) {
+            late_ms = static_cast<double>(consumer.arrival[0] - consumer_started) / 1e6;
+        }
+    }
+    const double idle_before = cpu_ms();
+    std::this_thread::sleep_for(3s);
+    const double idle_cpu = cpu_ms() - idle_before;
 
     std::vector<double> send_ms;
     std::vector<std::int64_t> pushed(kRounds + 1, 0);
@@ -201,6 +222,8 @@ int main() {
 
     const double send_p50 = percentile(send_ms, 0.5);
     std::printf("frames: %d of %zu bytes\n", kRounds, kFrame);
+    std::printf("late consumer: current picture %.1f ms after it connected (goal < 1000, aim 100)\n", late_ms);
+    std::printf("CPU of this process while nothing changed for 3 s: %.1f ms\n", idle_cpu);
     std::printf("send_frame p50 %.3f ms, p95 %.3f ms\n", send_p50, percentile(send_ms, 0.95));
     std::printf("floor (two plain copies) p50 %.3f ms\n", floor);
     std::printf("ratio send_frame / floor: %.2f (goal <= 1.5)\n", send_p50 / floor);

@@ -84,6 +84,10 @@ SyphonResult<Server> Server::create(std::string_view name, std::uint32_t width, 
 void Server::send_frame(std::span<const std::uint8_t> data) {
     const MTLRegion region{{0, 0, 0}, {width, height, 1}};
     const NSUInteger bytes_per_row = static_cast<NSUInteger>(width) * 4;
+    // A short buffer is refused rather than read past its end; the picture stays as it was.
+    if (data.size() < bytes_per_row * height) {
+        return;
+    }
     msg_send<void>(texture, sel<"replaceRegion:mipmapLevel:withBytes:bytesPerRow:">(), region, NSUInteger{0},
                    static_cast<const void*>(data.data()), bytes_per_row);
 

@@ -17,7 +17,7 @@ public:
     static SyphonResult<Server> create(std::string_view name, std::uint32_t width, std::uint32_t height);
 
     // Copies width x height x 4 bytes from the start of `data` (rows from the top, RGBA, no
-    // padding) into the texture and publishes them. The caller guarantees that many bytes.
+    // padding) into the texture and publishes them. A shorter buffer is ignored.
     void send_frame(std::span<const std::uint8_t> data);
 
     Server(Server&& other) noexcept;

@@ -300,6 +300,22 @@ TEST_F(ServerTest, NilCommandBufferPublishesNothingButTheTextureHoldsTheBytes) {
     EXPECT_EQ(std::vector<std::uint8_t>(storage->bytes, storage->bytes + 16), data);
 }
 
+TEST_F(ServerTest, ShortBufferIsRefusedAndNothingIsRead) {
+    auto result = Server::create("Pelmora", 4, 4);
+    ASSERT_TRUE(result.has_value());
+    std::vector<std::uint8_t> first(64, 1);
+    result->send_frame(first);
+    auto short_buffer = std::make_unique<std::uint8_t[]>(63);
+    std::fill_n(short_buffer.get(), 63, 2);
+    Trace trace;
+    result->send_frame({short_buffer.get(), 63});
+    EXPECT_THAT(trace.messages(), IsEmpty());
+    EXPECT_EQ(server_class_.log().publishes.size(), 1u);
+    auto storage = metal::texture_storage(result->texture_object());
+    ASSERT_TRUE(storage.has_value());
+    EXPECT_EQ(std::vector<std::uint8_t>(storage->bytes, storage->bytes + 64), first);
+}
+
 TEST_F(ServerTest, ExactlySizedBufferIsReadWithoutOverrun) {
     // Under AddressSanitizer a read past the end of this allocation fails the test.
     auto result = Server::create("Pelmora", 7, 9);

@@ -9,6 +9,9 @@
 # Each step waits for its own readiness sign, at most PW_SESSION_TIMEOUT seconds (default 10).
 # Daemon output goes to $XDG_RUNTIME_DIR/*.log.
 
+PW_SESSION_PIDS=()
+PW_SESSION_DIR=
+
 _pw_session_wait() {  # description, command...
   local what=$1; shift
   local deadline=$(( $(date +%s%N) + ${PW_SESSION_TIMEOUT:-10} * 1000000000 ))
@@ -59,7 +62,7 @@ pw_session_stop() {
     pid=${PW_SESSION_PIDS[$i]}
     kill "$pid" 2>/dev/null
   done
-  for pid in "${PW_SESSION_PIDS[@]}"; do
+  for pid in ${PW_SESSION_PIDS[@]+"${PW_SESSION_PIDS[@]}"}; do
     wait "$pid" 2>/dev/null
   done
   PW_SESSION_PIDS=()
