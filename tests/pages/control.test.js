@@ -1,0 +1,377 @@
+'use strict';
+// The operator page (control.html) in Chromium, with a stand-in of the shell's API that
+// records every `called-numbers-changed` the page emits.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const {
+  startStaticServer, launchBrowser, newContext, installPelmoraStub, watchConsole,
+} = require('./support/harness');
+
+const EVENT = 'called-numbers-changed';
+const RANGE_MESSAGE = 'Por favor, ingresa un número válido entre 1 y 75.';
+const UNDO_EMPTY_MESSAGE = 'No hay números para deshacer.';
+const RESET_QUESTION = '¿Estás seguro de que quieres reiniciar el tablero? Se borrarán todos los números cantados.';
+const alreadyCalled = (n) => `El número ${n} ya fue cantado.`;
+
+let browser;
+let staticServer;
+
+before(async () => {
+  staticServer = await startStaticServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (staticServer) await staticServer.close();
+});
+
+// Opens the page in a fresh context. Dialogs are recorded and answered: alerts are closed,
+// confirmations get the answer in `ui.confirmAnswer` (accept by default).
+async function openControl({ stub = true, viewport } = {}) {
+  const context = await newContext(browser, { staticServer, viewport });
+  const page = await context.newPage();
+  const ui = { page, context, dialogs: [], confirmAnswer: true, log: watchConsole(page) };
+  page.on('dialog', async (d) => {
+    ui.dialogs.push({ type: d.type(), message: d.message() });
+    if (d.type() === 'confirm' && !ui.confirmAnswer) await d.dismiss();
+    else await d.accept();
+  });
+  if (stub) await page.addInitScript(installPelmoraStub);
+  await page.goto(`${staticServer.origin}/control.html`);
+  await page.waitForSelector('#cell-75');
+
+  ui.emitted = () => page.evaluate(() => window.__pelmoraTest.emitted);
+  // The payloads' lists, after checking that every emit is our event with only `numbers`.
+  ui.sent = async () => {
+    const emitted = await ui.emitted();
+    for (const e of emitted) {
+      assert.equal(e.name, EVENT);
+      assert.deepEqual(Object.keys(e.payload), ['numbers']);
+    }
+    return emitted.map((e) => e.payload.numbers);
+  };
+  ui.marked = () => page.$$eval('.board-cell.called', (cells) => cells.map((c) => Number(c.textContent)));
+  ui.list = () => page.evaluate(() => calledNumbers.slice());
+  ui.focusId = () => page.evaluate(() => (document.activeElement ? document.activeElement.id : null));
+  ui.fieldValue = () => page.inputValue('#number-input');
+  ui.enter = async (text) => {
+    await page.fill('#number-input', text);
+    await page.press('#number-input', 'Enter');
+  };
+  ui.blur = () => page.evaluate(() => document.activeElement && document.activeElement.blur());
+  return ui;
+}
+
+const sorted = (list) => list.slice().sort((a, b) => a - b);
+
+describe('control page', () => {
+  it('has the document, texts and attributes of the operator page', async () => {
+    const ui = await openControl();
+    const doc = await ui.page.evaluate(() => {
+      const q = (s) => document.querySelector(s);
+      const attrs = (el) => Object.fromEntries(Array.from(el.attributes).map((a) => [a.name, a.value]));
+      return {
+        lang: document.documentElement.lang,
+        charset: document.characterSet,
+        viewport: q('meta[name="viewport"]').content,
+        title: document.title,
+        stylesheets: Array.from(document.querySelectorAll('link[rel="stylesheet"]')).map((l) => l.getAttribute('href')),
+        script: attrs(q('script')),
+        order: Array.from(document.body.querySelectorAll('*'))
+          .filter((el) => !el.classList.contains('board-cell'))
+          .map((el) => el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + (el.className ? '.' + el.className.split(' ').join('.') : '')),
+        h1: q('.control-header h1').textContent,
+        badge: q('.status-badge').textContent,
+        badgeShown: q('.status-badge').innerText,
+        label: q('.card-label').textContent,
+        form: attrs(q('#input-form')),
+        input: attrs(q('#number-input')),
+        submit: { attrs: attrs(q('#input-form button')), text: q('#input-form button').textContent },
+        undo: { attrs: attrs(q('#btn-undo')), text: q('#btn-undo').textContent, inForm: !!q('#btn-undo').form },
+        reset: { attrs: attrs(q('#btn-reset')), text: q('#btn-reset').textContent, inForm: !!q('#btn-reset').form },
+        cells: Array.from(document.querySelectorAll('#bingo-board > *')).map((c) => [c.tagName, c.className, c.id, c.textContent]),
+      };
+    });
+    assert.equal(doc.lang, 'es');
+    assert.equal(doc.charset, 'UTF-8');
+    assert.equal(doc.viewport, 'width=device-width, initial-scale=1.0');
+    assert.equal(doc.title, 'Bingo Control');
+    assert.deepEqual(doc.stylesheets, ['control.css']);
+    assert.deepEqual(doc.script, { src: 'control.js', defer: '' });
+    assert.deepEqual(doc.order, [
+      'div.control-container', 'header.control-header', 'h1', 'div.status-badge',
+      'main.control-main', 'div.board-card', 'div.card-label', 'div#bingo-board.control-board-grid',
+      'footer.control-footer', 'div.input-section', 'form#input-form.control-input-form', 'input#number-input',
+      'button.btn.btn-primary', 'div.actions-section', 'button#btn-undo.btn.btn-secondary',
+      'button#btn-reset.btn.btn-danger',
+    ]);
+    assert.equal(doc.h1, 'BINGO - PANEL DE CONTROL');
+    assert.equal(doc.badge, 'Operando');
+    assert.equal(doc.badgeShown, 'OPERANDO');
+    assert.equal(doc.label, 'SELECCIÓN DIRECTA (CLIC PARA MARCAR/DESMARCAR)');
+    assert.deepEqual(doc.form, { id: 'input-form', class: 'control-input-form' });
+    assert.deepEqual(doc.input, {
+      type: 'number', id: 'number-input',
+      placeholder: 'Ingresar número por teclado (1-75) y presionar Enter...',
+      min: '1', max: '75', autofocus: '', autocomplete: 'off',
+    });
+    assert.deepEqual(doc.submit, { attrs: { type: 'submit', class: 'btn btn-primary' }, text: 'Cantar Número' });
+    assert.deepEqual(doc.undo, {
+      attrs: { id: 'btn-undo', class: 'btn btn-secondary', title: 'Deshacer el último número cantado' },
+      text: 'Deshacer Último', inForm: false,
+    });
+    assert.deepEqual(doc.reset, {
+      attrs: { id: 'btn-reset', class: 'btn btn-danger', title: 'Reiniciar toda la partida' },
+      text: 'Reiniciar Partida', inForm: false,
+    });
+    assert.deepEqual(doc.cells, Array.from({ length: 75 }, (_, i) => ['DIV', 'board-cell', `cell-${i + 1}`, String(i + 1)]));
+    await ui.context.close();
+  });
+
+  it('sends the empty list exactly once at load, marks nothing, listens to nothing and focuses the field', async () => {
+    const ui = await openControl();
+    assert.deepEqual(await ui.sent(), [[]]);
+    assert.deepEqual(await ui.marked(), []);
+    assert.equal(await ui.page.evaluate(() => window.__pelmoraTest.listenerCount()), 0);
+    assert.equal(await ui.focusId(), 'number-input');
+    assert.equal(await ui.page.evaluate(() => MAX_NUMBERS), 75);
+    assert.deepEqual(ui.log.pageErrors, []);
+    await ui.context.close();
+  });
+
+  it('toggles numbers by cell clicks and sends the whole list after each click', async () => {
+    const ui = await openControl();
+    const steps = [
+      [5, [5]],
+      [12, [5, 12]],
+      [40, [5, 12, 40]],
+      [12, [5, 40]],
+      [12, [5, 40, 12]],
+    ];
+    const expected = [[]];
+    for (const [n, list] of steps) {
+      await ui.page.click(`#cell-${n}`);
+      expected.push(list);
+      assert.deepEqual(await ui.sent(), expected, `after clicking ${n}`);
+      assert.deepEqual(await ui.marked(), sorted(list), `marks after clicking ${n}`);
+      // A cell click leaves the focus alone: it does not go back to the field.
+      assert.notEqual(await ui.focusId(), 'number-input', `focus after clicking ${n}`);
+    }
+    assert.deepEqual(await ui.list(), [5, 40, 12]);
+    assert.deepEqual(ui.dialogs, []);
+    await ui.context.close();
+  });
+
+  it('calls numbers typed into the field and refuses invalid or repeated entries', async () => {
+    const ui = await openControl();
+    // [how the entry is made, what is typed, message shown or null, list afterwards]
+    const cases = [
+      ['enter', '5', null, [5]],
+      ['button', '12', null, [5, 12]],
+      ['enter', '  7 ', null, [5, 12, 7]],
+      ['enter', '07', alreadyCalled(7), [5, 12, 7]],
+      ['button', '12', alreadyCalled(12), [5, 12, 7]],
+      ['enter', '', RANGE_MESSAGE, [5, 12, 7]],
+      ['enter', '75', null, [5, 12, 7, 75]],
+      ['enter', '1', null, [5, 12, 7, 75, 1]],
+    ];
+    let expected = [[]];
+    for (const [how, text, message, list] of cases) {
+      ui.dialogs.length = 0;
+      await ui.blur();
+      if (how === 'enter') {
+        await ui.enter(text);
+      } else {
+        await ui.page.fill('#number-input', text);
+        await ui.page.click('#input-form button[type="submit"]');
+      }
+      const label = `entry ${JSON.stringify(text)} by ${how}`;
+      assert.deepEqual(ui.dialogs, message ? [{ type: 'alert', message }] : [], label);
+      if (!message) expected = expected.concat([list]);
+      assert.deepEqual(await ui.sent(), expected, label);
+      assert.deepEqual(await ui.marked(), sorted(list), label);
+      assert.equal(await ui.fieldValue(), '', `${label}: field emptied`);
+      assert.equal(await ui.focusId(), 'number-input', `${label}: field focused`);
+      assert.equal(ui.page.url(), `${staticServer.origin}/control.html`, `${label}: no navigation`);
+    }
+    await ui.context.close();
+  });
+
+  it('leaves entries that break the field constraints to the form validation', async () => {
+    const ui = await openControl();
+    for (const text of ['0', '76', '-3', '12.7']) {
+      ui.dialogs.length = 0;
+      await ui.enter(text);
+      // The browser stops the submit before the handler: no message, nothing sent, value kept.
+      assert.deepEqual(ui.dialogs, [], text);
+      assert.equal(await ui.fieldValue(), text, text);
+      assert.deepEqual(await ui.sent(), [[]], text);
+    }
+    await ui.context.close();
+  });
+
+  it('reads the field as an integer and refuses numbers out of range when the handler sees them', async () => {
+    const ui = await openControl();
+    // A submit event that skips the form validation reaches the handler with the raw value.
+    const submitRaw = (value) => ui.page.evaluate((v) => {
+      const input = document.getElementById('number-input');
+      input.value = v;
+      document.getElementById('input-form').dispatchEvent(new Event('submit', { cancelable: true }));
+    }, value);
+    const cases = [
+      ['0', RANGE_MESSAGE, []],
+      ['76', RANGE_MESSAGE, []],
+      ['-3', RANGE_MESSAGE, []],
+      ['1e2', null, [1]], // parsed up to the first non-digit
+      ['12.7', null, [1, 12]],
+      ['12.2', alreadyCalled(12), [1, 12]],
+    ];
+    let expected = [[]];
+    for (const [value, message, list] of cases) {
+      ui.dialogs.length = 0;
+      await submitRaw(value);
+      assert.deepEqual(ui.dialogs, message ? [{ type: 'alert', message }] : [], value);
+      if (!message) expected = expected.concat([list]);
+      assert.deepEqual(await ui.sent(), expected, value);
+      assert.equal(await ui.fieldValue(), '', value);
+      assert.equal(await ui.focusId(), 'number-input', value);
+    }
+    await ui.context.close();
+  });
+
+  it('undoes the latest call as the list stands, and refuses on an empty list', async () => {
+    const ui = await openControl();
+    for (const n of [5, 12, 40, 12, 12]) await ui.page.click(`#cell-${n}`);
+    assert.deepEqual(await ui.list(), [5, 40, 12]);
+    const before = (await ui.sent()).length;
+
+    await ui.page.click('#btn-undo');
+    assert.deepEqual((await ui.sent()).slice(before), [[5, 40]]);
+    assert.deepEqual(await ui.marked(), [5, 40]);
+    assert.equal(await ui.focusId(), 'number-input');
+
+    // After a cell click took 7 away again, the latest call is the element now last (40).
+    await ui.page.click('#cell-7');
+    await ui.page.click('#cell-7');
+    await ui.page.click('#btn-undo');
+    await ui.page.click('#btn-undo');
+    assert.deepEqual((await ui.sent()).slice(before), [[5, 40], [5, 40, 7], [5, 40], [5], []]);
+    assert.deepEqual(await ui.marked(), []);
+    assert.deepEqual(ui.dialogs, []);
+
+    await ui.blur();
+    await ui.page.click('#btn-undo');
+    assert.deepEqual(ui.dialogs, [{ type: 'alert', message: UNDO_EMPTY_MESSAGE }]);
+    assert.equal((await ui.sent()).length, before + 5, 'undo on an empty list sends nothing');
+    assert.equal(await ui.focusId(), 'number-input');
+    await ui.context.close();
+  });
+
+  it('resets only after the operator accepts, and asks nothing when the list is empty', async () => {
+    const ui = await openControl();
+
+    await ui.blur();
+    await ui.page.click('#btn-reset');
+    assert.deepEqual(ui.dialogs, [], 'no question on an empty list');
+    assert.deepEqual(await ui.sent(), [[]]);
+    assert.equal(await ui.focusId(), 'number-input');
+
+    for (const n of [3, 33, 63]) await ui.page.click(`#cell-${n}`);
+    ui.confirmAnswer = false;
+    await ui.page.click('#btn-reset');
+    assert.deepEqual(ui.dialogs, [{ type: 'confirm', message: RESET_QUESTION }]);
+    assert.deepEqual(await ui.sent(), [[], [3], [3, 33], [3, 33, 63]], 'a cancelled reset sends nothing');
+    assert.deepEqual(await ui.list(), [3, 33, 63]);
+    assert.deepEqual(await ui.marked(), [3, 33, 63]);
+    assert.equal(await ui.focusId(), 'number-input');
+
+    ui.confirmAnswer = true;
+    await ui.blur();
+    await ui.page.click('#btn-reset');
+    assert.equal(ui.dialogs.length, 2);
+    assert.deepEqual(ui.dialogs[1], { type: 'confirm', message: RESET_QUESTION });
+    assert.deepEqual(await ui.sent(), [[], [3], [3, 33], [3, 33, 63], []]);
+    assert.deepEqual(await ui.marked(), []);
+    assert.equal(await ui.focusId(), 'number-input');
+
+    // A new game: a number called before counts as a fresh call.
+    await ui.enter('33');
+    assert.deepEqual((await ui.sent()).pop(), [33]);
+    await ui.context.close();
+  });
+
+  it('marks all 75 numbers and then refuses every one of them as already called', async () => {
+    const ui = await openControl();
+    const order = Array.from({ length: 75 }, (_, i) => ((i * 29) % 75) + 1); // every number once, shuffled
+    for (const n of order) await ui.page.click(`#cell-${n}`);
+    const sent = await ui.sent();
+    assert.equal(sent.length, 76);
+    assert.deepEqual(sent[75], order);
+    assert.deepEqual(await ui.marked(), Array.from({ length: 75 }, (_, i) => i + 1));
+    for (const n of [1, 38, 75]) {
+      ui.dialogs.length = 0;
+      await ui.enter(String(n));
+      assert.deepEqual(ui.dialogs, [{ type: 'alert', message: alreadyCalled(n) }]);
+    }
+    assert.equal((await ui.sent()).length, 76);
+    await ui.context.close();
+  });
+
+  it('keeps working on its own board and warns on every sync when the shell API is absent', async () => {
+    const ui = await openControl({ stub: false });
+    const warnings = () => ui.log.ofType('warning').filter((m) => m.text.includes('__PELMORA__'));
+    assert.equal(warnings().length, 1, 'one warning at load');
+    await ui.page.click('#cell-9');
+    await ui.enter('10');
+    await ui.page.click('#btn-undo');
+    assert.deepEqual(await ui.marked(), [9]);
+    assert.equal(warnings().length, 4, 'one warning per sync step');
+    // A refused entry is no sync step.
+    await ui.enter('9');
+    assert.equal(warnings().length, 4);
+    assert.deepEqual(ui.log.pageErrors, []);
+    await ui.context.close();
+  });
+
+  it('lays the board out in 15, 10 or 5 columns and keeps the called look', async () => {
+    // [viewport, columns, uncalled cell font size, h1 font size]
+    const cases = [
+      [{ width: 1024, height: 768 }, 15, '16px', '24px'],
+      [{ width: 800, height: 768 }, 10, '14px', '20px'],
+      [{ width: 500, height: 768 }, 5, '13px', '18px'],
+      [{ width: 1024, height: 500 }, 15, '13px', '18px'],
+    ];
+    for (const [viewport, columns, cellFont, h1Font] of cases) {
+      const ui = await openControl({ viewport });
+      await ui.page.click('#cell-20');
+      await ui.page.mouse.move(0, 0);
+      await ui.page.waitForTimeout(500); // let the 0.15s transitions end
+      const look = await ui.page.evaluate(() => {
+        const cs = (s) => getComputedStyle(document.querySelector(s));
+        const first = document.getElementById('cell-1').getBoundingClientRect();
+        return {
+          columns: cs('#bingo-board').gridTemplateColumns.split(' ').length,
+          cellFont: cs('#cell-1').fontSize,
+          calledFont: cs('#cell-20').fontSize,
+          called: [cs('#cell-20').backgroundColor, cs('#cell-20').color, cs('#cell-20').borderTopColor],
+          square: Math.abs(first.width - first.height) < 1,
+          h1Font: cs('.control-header h1').fontSize,
+          rootBg: getComputedStyle(document.documentElement).getPropertyValue('--bg-dark').trim(),
+          bodyBg: cs('body').backgroundColor,
+        };
+      });
+      const label = `${viewport.width}x${viewport.height}`;
+      assert.equal(look.columns, columns, label);
+      assert.equal(look.cellFont, cellFont, label);
+      assert.equal(look.calledFont, '20px', label);
+      assert.deepEqual(look.called, ['rgb(250, 250, 251)', 'rgb(31, 81, 219)', 'rgb(31, 81, 219)'], label);
+      assert.ok(look.square, label);
+      assert.equal(look.h1Font, h1Font, label);
+      assert.equal(look.rootBg, '#0b0f19', label);
+      assert.equal(look.bodyBg, 'rgb(11, 15, 25)', label);
+      await ui.context.close();
+    }
+  });
+});

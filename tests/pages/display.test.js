@@ -1,0 +1,283 @@
+'use strict';
+// The display page (index.html) in Chromium: what it draws for each list of called numbers
+// and what it sends to the loopback frame receiver, played here by a recording sink.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const {
+  FRAME_RECEIVER_ORIGIN, startStaticServer, startSink, launchBrowser, newContext,
+  installPelmoraStub, watchConsole,
+} = require('./support/harness');
+const {
+  FRAME_BYTES, BLUE, PAPER, BLACK, pixel, checkFrame, cardOrigin,
+} = require('./support/frame');
+
+const EVENT = 'called-numbers-changed';
+const SEND_ERROR = 'Error enviando frame al servidor HTTP loopback:';
+// The page runs in a window of the display window's configured size.
+const DISPLAY_VIEWPORT = { width: 320, height: 360 };
+
+let browser;
+let staticServer;
+// Everything a test opened, closed in the end also when the test failed half-way.
+const opened = new Set();
+
+before(async () => {
+  staticServer = await startStaticServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  for (const d of opened) await d.close();
+  if (browser) await browser.close();
+  if (staticServer) await staticServer.close();
+});
+
+async function openDisplay({ stub = true, sinkMode = 'accept', viewport = DISPLAY_VIEWPORT } = {}) {
+  const sink = await startSink();
+  sink.mode = sinkMode;
+  const d = { sink };
+  d.close = async () => {
+    opened.delete(d);
+    if (d.context) await d.context.close();
+    await sink.close();
+  };
+  opened.add(d);
+  const context = await newContext(browser, { staticServer, sink, viewport });
+  d.context = context;
+  const page = await context.newPage();
+  const log = watchConsole(page);
+  if (stub) await page.addInitScript(installPelmoraStub);
+  await page.goto(`${staticServer.origin}/index.html`);
+  Object.assign(d, {
+    page, context, log,
+    deliver: (payload) => page.evaluate(([name, p]) => window.__pelmoraTest.deliver(name, p), [EVENT, payload]),
+    sendErrors: () => log.ofType('error').filter((m) => m.text.startsWith(SEND_ERROR)),
+  });
+  return d;
+}
+
+// Waits until the page has sent `n` frames in all, then for a quiet moment, and checks that
+// no further frame followed: one drawing, one POST.
+async function expectFrames(d, n) {
+  await d.sink.waitForPosts(n);
+  await d.page.waitForTimeout(300);
+  assert.equal(d.sink.posts.length, n, 'one POST per drawing');
+  return d.sink.posts[n - 1].body;
+}
+
+function expectBoard(frame, count, label) {
+  const { problems, cards } = checkFrame(frame, count);
+  assert.deepEqual(problems, [], label);
+  cards.forEach((c, i) => {
+    // The digits are there, in the card's ink colour, and centred on the card's text point.
+    assert.ok(c.exactInk > 20, `${label}: card ${i} has digits in its ink colour`);
+    const midX = (c.box.left + c.box.right) / 2;
+    assert.ok(Math.abs(midX - (c.x + 50)) <= 8, `${label}: card ${i} digits centred across (ink middle ${midX})`);
+    if (c.y + 130 <= 1436) {
+      const midY = (c.box.top + c.box.bottom) / 2;
+      assert.ok(Math.abs(midY - (c.y + 70)) <= 12, `${label}: card ${i} digits around y + 70 (ink middle ${midY})`);
+    }
+  });
+  return cards;
+}
+
+const rgb = (p) => p.slice(0, 3);
+
+describe('display page', () => {
+  it('has the document and style of the display page', async () => {
+    const d = await openDisplay();
+    const doc = await d.page.evaluate(() => {
+      const canvas = document.getElementById('display-canvas');
+      const cs = getComputedStyle(canvas);
+      const body = getComputedStyle(document.body);
+      return {
+        lang: document.documentElement.lang,
+        charset: document.characterSet,
+        viewport: document.querySelector('meta[name="viewport"]').content,
+        title: document.title,
+        stylesheets: Array.from(document.querySelectorAll('link[rel="stylesheet"]')).map((l) => l.getAttribute('href')),
+        script: Object.fromEntries(Array.from(document.querySelector('script').attributes).map((a) => [a.name, a.value])),
+        bodyChildren: Array.from(document.body.children).map((e) => e.tagName + '#' + e.id),
+        size: [canvas.width, canvas.height],
+        rootBg: getComputedStyle(document.documentElement).getPropertyValue('--bg-color').trim(),
+        bodyBg: body.backgroundColor,
+        canvasBox: [canvas.clientWidth, canvas.clientHeight, cs.objectFit, cs.backgroundColor],
+        listeners: window.__pelmoraTest.listenerCount(),
+        constants: { cardWidth, cardHeight, gap, padding, blueTheme, paperWhite, borderWidth },
+      };
+    });
+    assert.deepEqual(doc, {
+      lang: 'es',
+      charset: 'UTF-8',
+      viewport: 'width=device-width, initial-scale=1.0',
+      title: 'Pelmora',
+      stylesheets: ['styles.css'],
+      script: { src: 'main.js', defer: '' },
+      bodyChildren: ['CANVAS#display-canvas'],
+      size: [1230, 1440],
+      rootBg: '#000000',
+      bodyBg: 'rgb(0, 0, 0)',
+      canvasBox: [320, 360, 'contain', 'rgb(0, 0, 0)'],
+      listeners: 1,
+      constants: {
+        cardWidth: 100, cardHeight: 130, gap: 30, padding: 45,
+        blueTheme: '#1f51db', paperWhite: '#f2f4f8', borderWidth: 4,
+      },
+    });
+    await d.close();
+  });
+
+  it('sends the empty board once at load, as a CORS POST of the raw frame to the receiver', async () => {
+    const d = await openDisplay();
+    const frame = await expectFrames(d, 1);
+
+    const [preflight, post] = d.sink.requests;
+    assert.equal(d.sink.requests.length, 2);
+    assert.equal(preflight.requestLine, `OPTIONS ${FRAME_RECEIVER_ORIGIN}/ HTTP/1.1`);
+    assert.equal(preflight.headers['access-control-request-method'], 'POST');
+    assert.equal(preflight.headers['access-control-request-headers'], 'content-type');
+    assert.equal(preflight.headers.origin, staticServer.origin);
+
+    assert.equal(post.requestLine, `POST ${FRAME_RECEIVER_ORIGIN}/ HTTP/1.1`);
+    assert.equal(post.headers.host, '127.0.0.1:45300');
+    assert.equal(post.headers['content-type'], 'application/octet-stream');
+    assert.equal(post.headers['content-length'], String(FRAME_BYTES));
+    assert.equal(post.headers['sec-fetch-mode'], 'cors');
+    assert.equal(post.headers.origin, staticServer.origin);
+    // The page's host has a cookie; a request without credentials does not carry it.
+    assert.ok((await d.context.cookies(staticServer.origin)).length > 0, 'the page host set a cookie');
+    assert.equal(post.headers.cookie, undefined);
+    assert.equal(post.body.length, FRAME_BYTES);
+
+    // Black, with the 4-pixel blue frame on all four edges.
+    expectBoard(frame, 0, 'empty board');
+    for (const [x, y, colour] of [
+      [0, 700, BLUE], [3, 700, BLUE], [4, 700, BLACK], [1226, 700, BLUE], [1225, 700, BLACK],
+      [600, 0, BLUE], [600, 3, BLUE], [600, 4, BLACK], [600, 1436, BLUE], [600, 1435, BLACK], [1229, 1439, BLUE],
+    ]) {
+      assert.deepEqual(rgb(pixel(frame, x, y)), colour, `(${x}, ${y})`);
+    }
+    assert.deepEqual(d.sendErrors(), []);
+    assert.deepEqual(d.log.pageErrors, []);
+    await d.close();
+  });
+
+  it('draws each list as cards in reading order, the latest call solid blue', async () => {
+    const d = await openDisplay();
+    await expectFrames(d, 1);
+    const ten = [3, 14, 25, 36, 47, 58, 69, 70, 11, 22];
+    const all = Array.from({ length: 75 }, (_, i) => ((i * 29) % 75) + 1);
+    // [list, [x, y, expected colour] spot checks from the board's geometry]
+    const cases = [
+      [[17], [[45, 45, BLUE], [144, 174, BLUE], [48, 48, BLUE], [141, 171, BLUE],
+        [44, 45, BLACK], [145, 45, BLACK], [45, 175, BLACK], [175, 45, BLACK]]],
+      [[5, 12], [[45, 45, BLUE], [47, 47, BLUE], [48, 48, PAPER], [141, 171, PAPER], [144, 174, BLUE],
+        [175, 45, BLUE], [178, 48, BLUE], [271, 171, BLUE], [274, 174, BLUE], [160, 100, BLACK]]],
+      [ten, [[1085, 45, BLUE], [1088, 48, PAPER], [1184, 174, BLUE], [1185, 100, BLACK],
+        [45, 205, BLUE], [48, 208, BLUE], [141, 331, BLUE], [175, 205, BLACK]]],
+      [all, [[45, 1325, BLUE], [48, 1328, PAPER], [46, 1435, BLUE], [60, 1435, PAPER],
+        [178, 1328, PAPER], [305, 1325, BLUE], [308, 1328, BLUE], [380, 1435, BLUE],
+        [435, 1325, BLACK], [60, 1436, BLUE], [1088, 1168, PAPER]]],
+      // Whatever the page is given becomes a card: out-of-range and repeated numbers too.
+      [[0, 99, 99], [[48, 48, PAPER], [178, 48, PAPER], [308, 48, BLUE]]],
+    ];
+    let sent = 1;
+    for (const [list, spots] of cases) {
+      const label = `[${list.length > 5 ? `${list.length} numbers` : list}]`;
+      await d.deliver({ numbers: list });
+      sent += 1;
+      const frame = await expectFrames(d, sent);
+      const cards = expectBoard(frame, list.length, label);
+      for (const [x, y, colour] of spots) {
+        assert.deepEqual(rgb(pixel(frame, x, y)), colour, `${label} at (${x}, ${y})`);
+      }
+      assert.deepEqual(cards.map((c) => c.last), list.map((_, i) => i === list.length - 1), label);
+    }
+    // The documented places: ten numbers put the tenth card at (45, 205); 73 to 75 at y = 1325.
+    assert.deepEqual(cardOrigin(9), { x: 45, y: 205 });
+    assert.deepEqual([72, 73, 74].map(cardOrigin), [{ x: 45, y: 1325 }, { x: 175, y: 1325 }, { x: 305, y: 1325 }]);
+    assert.equal(d.sink.preflights.length + d.sink.posts.length, d.sink.requests.length);
+    assert.deepEqual(d.sendErrors(), []);
+    assert.deepEqual(d.log.pageErrors, []);
+    await d.close();
+  });
+
+  it('takes every payload as the whole list and a missing or null list as empty', async () => {
+    const d = await openDisplay();
+    await expectFrames(d, 1);
+    const cases = [
+      [{ numbers: [8, 9] }, 2],
+      [{}, 0],
+      [{ numbers: [1] }, 1],
+      [{ numbers: null }, 0],
+      [{ numbers: [40, 41, 42], extra: 'ignored' }, 3],
+      [null, 0],
+    ];
+    let sent = 1;
+    for (const [payload, cards] of cases) {
+      await d.deliver(payload);
+      sent += 1;
+      const frame = await expectFrames(d, sent);
+      expectBoard(frame, cards, JSON.stringify(payload));
+    }
+    assert.deepEqual(d.log.pageErrors, []);
+    await d.close();
+  });
+
+  for (const [mode, what] of [['drop', 'the receiver closes the connection unanswered'], ['no-cors', 'the receiver gives no CORS permission']]) {
+    it(`logs the send error and goes on drawing when ${what}`, async () => {
+      const d = await openDisplay({ sinkMode: mode });
+      const waitErrors = async (n) => {
+        const deadline = Date.now() + 60000;
+        while (d.sendErrors().length < n && Date.now() < deadline) await d.page.waitForTimeout(50);
+        await d.page.waitForTimeout(300);
+        assert.equal(d.sendErrors().length, n, `${n} send error(s)`);
+      };
+      await waitErrors(1);
+      assert.ok(d.sink.requests.length >= 1, 'the page did try to send');
+
+      await d.deliver({ numbers: [17] });
+      await waitErrors(2);
+      await d.deliver({ numbers: [5, 12] });
+      await waitErrors(3);
+      for (const e of d.sendErrors()) assert.match(e.text, /^Error enviando frame al servidor HTTP loopback: TypeError/);
+
+      // The drawing went on: the canvas holds the latest list.
+      const canvasFrame = await d.page.evaluate(() => {
+        const c = document.getElementById('display-canvas');
+        const bytes = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let text = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) {
+          text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+        }
+        return btoa(text);
+      });
+      expectBoard(Buffer.from(canvasFrame, 'base64'), 2, 'canvas after failed sends');
+      assert.deepEqual(d.sink.posts.filter((p) => p.body.length > 0 && mode === 'no-cors'), []);
+      assert.deepEqual(d.log.pageErrors, []);
+      await d.close();
+    });
+  }
+
+  it('warns, listens to nothing and still sends the empty board when the shell API is absent', async () => {
+    const d = await openDisplay({ stub: false });
+    const frame = await expectFrames(d, 1);
+    expectBoard(frame, 0, 'empty board without the API');
+    const warnings = d.log.ofType('warning').filter((m) => m.text.includes('__PELMORA__'));
+    assert.equal(warnings.length, 1);
+    assert.deepEqual(d.log.pageErrors, []);
+    await d.close();
+  });
+
+  it('sends the full 1230x1440 frame whatever the window size', async () => {
+    for (const viewport of [{ width: 1230, height: 1440 }, { width: 900, height: 300 }]) {
+      const d = await openDisplay({ viewport });
+      await expectFrames(d, 1);
+      await d.deliver({ numbers: [21, 22] });
+      const frame = await expectFrames(d, 2);
+      expectBoard(frame, 2, `${viewport.width}x${viewport.height}`);
+      await d.close();
+    }
+  });
+});
