@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace pelmora::objc {
 
@@ -31,6 +32,7 @@ struct Runtime {
     std::shared_mutex mutex;
     std::map<std::string, ClassObject*, std::less<>> classes;
     std::unordered_map<std::string, std::unique_ptr<Selector>> selectors;
+    std::vector<ClassObject*> withdrawn;  // kept: their instances may still be alive
 
     std::mutex trace_mutex;
     std::shared_ptr<const std::function<void(const TraceEvent&)>> trace;
@@ -223,9 +225,10 @@ void objc_unregisterClass(Class cls) {
     auto found = runtime().classes.find(target->name);
     if (found != runtime().classes.end() && found->second == target) {
         runtime().classes.erase(found);
+        // The class object itself stays: instances made from it may outlive the image's
+        // registration, and their isa must stay valid.
+        runtime().withdrawn.push_back(target);
     }
-    // The class object itself stays: instances made from it may outlive the image's
-    // registration, and their isa must stay valid.
 }
 
 IMP class_replaceMethod(Class cls, SEL selector, IMP imp) {

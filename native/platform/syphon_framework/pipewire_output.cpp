@@ -125,9 +125,9 @@ std::uint8_t* buffer_memory(pw_buffer* buffer, std::size_t needed) {
 
 // --- Loop-thread callbacks -----------------------------------------------------------------
 
-void PipeWireOutput::Impl::on_core_error(void* data, uint32_t id, int /*seq*/, int res, const char* /*message*/) {
+void PipeWireOutput::Impl::on_core_error(void* data, uint32_t id, int /*seq*/, int /*res*/, const char* /*message*/) {
     auto* self = static_cast<Impl*>(data);
-    if (id == PW_ID_CORE && res == -EPIPE) {
+    if (id == PW_ID_CORE) {  // the connection itself failed (the daemon went away)
         self->broken = true;
         self->streaming = false;
     }
