@@ -206,7 +206,7 @@ void handle_connection(Socket stream, FrameSender sender) {
     InFlight budget;
 
     // Header phase: read until CR LF CR LF, doubling the buffer while it is full.
-    ByteBuffer header(kInitialHeaderBytes);
+    ByteBuffer header(kInitialHeaderBytes, 0);
     std::size_t received = 0;
     std::size_t header_end = 0;
     for (;;) {
@@ -232,7 +232,7 @@ void handle_connection(Socket stream, FrameSender sender) {
                 reply(stream, http::kBusyReply);
                 return;
             }
-            header.resize(header.size() * 2);
+            header.resize(header.size() * 2, 0);
         }
     }
     const std::string text = http::decode_utf8_lossy(std::span(header).first(header_end));
@@ -258,7 +258,8 @@ void handle_connection(Socket stream, FrameSender sender) {
             return;
         }
         // Body phase: the buffer is allocated once at its full length; it is the very buffer
-        // that goes into the channel.
+        // that goes into the channel. It is not zeroed first: only a body whose every byte has
+        // been received is kept.
         const auto length = static_cast<std::size_t>(announced);
         ByteBuffer body(length);
         const std::size_t from_header = std::min(early.size(), length);
