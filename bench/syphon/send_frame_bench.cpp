@@ -131,22 +131,20 @@ struct Consumer {
     }
 };
 
-// Two plain copies of a frame into memory that has been written before.
-double floor_ms(const std::vector<std::uint8_t>& source, int rounds) {
-    std::vector<std::uint8_t> first(kFrame, 1);
-    std::vector<std::uint8_t> second(kFrame, 2);
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) {
+// The floor: two plain copies of a frame into memory that has been written before.
+struct TwoCopies {
+    std::vector<std::uint8_t> first = std::vector<std::uint8_t>(kFrame, 1);
+    std::vector<std::uint8_t> second = std::vector<std::uint8_t>(kFrame, 2);
+    double run_ms(const std::vector<std::uint8_t>& source) {
         const auto start = Clock::now();
         std::memcpy(first.data(), source.data(), kFrame);
         std::memcpy(second.data(), first.data(), kFrame);
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        std::this_thread::sleep_for(2ms);
+        const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        volatile std::uint8_t sink = second[kFrame / 2];
+        (void)sink;
+        return took;
     }
-    volatile std::uint8_t sink = second[kFrame / 2];
-    (void)sink;
-    return percentile(times, 0.5);
-}
+};
 
 }  // namespace
 
@@ -191,9 +189,13 @@ int main() {
     std::this_thread::sleep_for(3s);
     const double idle_cpu = cpu_ms() - idle_before;
 
+    // Each round measures the floor and then send_frame, so both see the same machine.
+    TwoCopies two_copies;
+    std::vector<double> floor_times;
     std::vector<double> send_ms;
     std::vector<std::int64_t> pushed(kRounds + 1, 0);
     for (int i = 1; i <= kRounds; ++i) {
+        floor_times.push_back(two_copies.run_ms(frame));
         number = static_cast<std::uint64_t>(i);
         std::memcpy(frame.data(), &number, 8);
         frame[kFrame - 1] = static_cast<std::uint8_t>(i);
@@ -204,7 +206,7 @@ int main() {
         std::this_thread::sleep_for(20ms);  // pictures change now and then, not in a stream
     }
     std::this_thread::sleep_for(200ms);
-    const double floor = floor_ms(frame, kRounds);
+    const double floor = percentile(floor_times, 0.5);
 
     std::vector<double> latency_ms;
     int lost = 0;
