@@ -57,10 +57,14 @@ struct PipeWireOutput::Impl {
     std::size_t stride = 0;
     std::uint64_t sequence = 0;
 
-    pw_buffer* ready = nullptr;      // filled, to be queued from the loop thread
-    pw_buffer* last_sent = nullptr;  // holds the current picture
-    std::vector<std::uint8_t> pending;  // the current picture while no buffer can take it
-    bool has_pending = false;
+    pw_buffer* ready = nullptr;  // filled, to be queued from the loop thread
+    // The current picture, for re-sends and for when no buffer can take it. Buffers that
+    // went out are the consumers' to read (some write into them too), so re-sends never
+    // come from them.
+    std::vector<std::uint8_t> current;
+    bool has_current = false;
+    bool has_pending = false;  // `current` has not gone out yet
+    pw_buffer* to_keep = nullptr;  // went out; its picture still to be copied into `current`
     bool resend = false;
     std::size_t resend_step = kResendAfterLinkMs.size();
 
@@ -196,22 +200,27 @@ void PipeWireOutput::Impl::on_add_buffer(void* /*data*/, pw_buffer* buffer) {
 void PipeWireOutput::Impl::on_remove_buffer(void* data, pw_buffer* buffer) {
     auto* self = static_cast<Impl*>(data);
     if (self->ready == buffer) {
-        self->ready = nullptr;
+        self->ready = nullptr;  // its picture is lost with it; the next one will do
     }
-    if (self->last_sent == buffer) {
-        self->last_sent = nullptr;
+    if (self->to_keep == buffer) {
+        self->to_keep = nullptr;
     }
 }
 
-// Runs in the cycle that on_wake triggered: hands the newest picture to the graph.
+// Runs in the cycle that on_wake triggered: hands the newest picture to the graph. The copy
+// kept for re-sends is taken afterwards on the loop thread (on_wake), so that it delays
+// neither the publishing thread nor the picture.
 void PipeWireOutput::Impl::on_process(void* data) {
     auto* self = static_cast<Impl*>(data);
     if (self->ready != nullptr) {
-        self->queue(std::exchange(self->ready, nullptr));
+        pw_buffer* buffer = std::exchange(self->ready, nullptr);
+        self->queue(buffer);
+        self->to_keep = buffer;
         self->resend = false;
+        pw_loop_signal_event(pw_thread_loop_get_loop(self->loop), self->wake);
         return;
     }
-    if (!self->has_pending && (!self->resend || self->last_sent == nullptr)) {
+    if (!self->has_current || (!self->has_pending && !self->resend)) {
         self->resend = false;
         return;
     }
@@ -221,15 +230,7 @@ void PipeWireOutput::Impl::on_process(void* data) {
         self->arm_resend(self->resend_step < kResendAfterLinkMs.size() ? self->resend_step : 0);
         return;
     }
-    bool filled = false;
-    if (self->has_pending) {
-        filled = self->fill_from(buffer, self->pending.data());
-    } else if (self->last_sent != buffer) {
-        filled = self->fill_from(buffer, buffer_memory(self->last_sent, self->stride * self->height));
-    } else {
-        filled = self->fill_from(buffer, nullptr);  // it still holds the current picture
-    }
-    if (!filled) {
+    if (!self->fill_from(buffer, self->current.data())) {
         buffer->buffer->datas[0].chunk->size = 0;  // nothing usable: goes back empty
         pw_stream_queue_buffer(self->stream, buffer);
         self->resend = false;
@@ -242,6 +243,14 @@ void PipeWireOutput::Impl::on_process(void* data) {
 
 void PipeWireOutput::Impl::on_wake(void* data, uint64_t /*count*/) {
     auto* self = static_cast<Impl*>(data);
+    if (self->to_keep != nullptr) {
+        const std::size_t size = self->stride * self->height;
+        if (const std::uint8_t* sent = buffer_memory(std::exchange(self->to_keep, nullptr), size)) {
+            self->current.resize(size);
+            std::memcpy(self->current.data(), sent, size);
+            self->has_current = true;
+        }
+    }
     if (self->stream != nullptr && self->streaming && !self->broken &&
         (self->ready != nullptr || self->has_pending || self->resend)) {
         pw_stream_trigger_process(self->stream);
@@ -307,7 +316,6 @@ void PipeWireOutput::Impl::queue(pw_buffer* buffer) {
         header->seq = sequence++;
     }
     pw_stream_queue_buffer(stream, buffer);
-    last_sent = buffer;
 }
 
 bool PipeWireOutput::Impl::connect_stream() {
@@ -349,8 +357,9 @@ void PipeWireOutput::Impl::publish(const FrameRows& rows) {
             pw_stream_queue_buffer(stream, target);
         }
         ready = nullptr;
-        pending.resize(stride * height);
-        copy_rows(rows, pending.data(), stride);
+        current.resize(stride * height);
+        copy_rows(rows, current.data(), stride);
+        has_current = true;
         has_pending = true;
     }
     pw_loop_signal_event(pw_thread_loop_get_loop(loop), wake);
