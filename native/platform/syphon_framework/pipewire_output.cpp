@@ -357,6 +357,7 @@ void PipeWireOutput::Impl::publish(const FrameRows& rows) {
             pw_stream_queue_buffer(stream, target);
         }
         ready = nullptr;
+        to_keep = nullptr;  // this picture is newer than the one that went out
         current.resize(stride * height);
         copy_rows(rows, current.data(), stride);
         has_current = true;
