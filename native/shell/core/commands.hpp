@@ -1,0 +1,95 @@
+// Commands the pages invoke through the page-side API: the message format, the router that
+// enforces the permission grant, and the command groups that need no window system.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "event_bus.hpp"
+
+namespace pelmora::shell {
+
+struct Invocation {
+  std::string window;   // label of the invoking window
+  std::string command;  // e.g. "event:emit"
+  nlohmann::ordered_json args;  // an object
+};
+
+struct Reply {
+  bool ok = true;
+  nlohmann::ordered_json value;  // the result, or the error text when !ok
+
+  static Reply success(nlohmann::ordered_json v = nullptr) { return {true, std::move(v)}; }
+  static Reply failure(std::string message) { return {false, std::move(message)}; }
+};
+
+using CommandHandler = std::function<Reply(const Invocation&)>;
+
+class CommandRouter {
+ public:
+  void add(std::string name, CommandHandler handler);
+  bool offers(std::string_view name) const;
+  // Refuses what the grant does not allow before anything else, then routes; commands the
+  // shell does not offer answer "unknown command".
+  Reply dispatch(const Invocation& invocation) const;
+
+ private:
+  std::map<std::string, CommandHandler, std::less<>> handlers_;
+};
+
+// A page's message: {"id": <call id>, "cmd": <command>, "args": <object>}.
+struct PageMessage {
+  std::uint64_t id;
+  Invocation invocation;
+};
+
+// nullopt when the text is not a message at all (no numeric id): nobody can be answered.
+// A message with an id but a malformed command or arguments comes back with command ""
+// and is answered with an error by the router.
+std::optional<PageMessage> parse_page_message(std::string_view window, std::string_view text);
+
+// Script that settles the page's pending call `id` with the reply.
+std::string reply_script(std::uint64_t id, const Reply& reply);
+
+// Runs one script in the page of one window.
+using ScriptSink = std::function<void(const Delivery&)>;
+
+// event:emit, event:emit_to, event:listen, event:unlisten.
+void add_event_commands(CommandRouter& router, EventBus& bus, ScriptSink sink);
+
+struct AppInfo {
+  std::string name;
+  std::string version;
+  std::string identifier;
+};
+inline constexpr std::string_view kShellVersion = "0.1.0";
+
+// app:*: the product's identity and the application-level listeners.
+void add_app_commands(CommandRouter& router, AppInfo info);
+
+// path:*: lexical path operations, and the home folder as the one well-known directory.
+void add_path_commands(CommandRouter& router);
+
+// resources:close: the offered groups hand out no resource handles, so every id is unknown.
+void add_resource_commands(CommandRouter& router);
+
+// What the opener does with a URL or a path once the grant and scope allow it.
+struct OpenerActions {
+  std::function<std::optional<std::string>(const std::string& url)> open_url;
+  std::function<std::optional<std::string>(const std::string& path)> reveal_item_in_dir;
+};
+
+// opener:open_url (checked against the opener's URL scope), opener:reveal_item_in_dir.
+// opener:open_path is offered but not granted, so the grant refuses it.
+void add_opener_commands(CommandRouter& router, OpenerActions actions);
+
+// The system's handlers: xdg-open started without a shell; reveal opens the item's folder.
+OpenerActions system_opener_actions();
+
+}  // namespace pelmora::shell

@@ -1,0 +1,135 @@
+// The web-view shell on wxWidgets + wxWebView (WebKitGTK): an application builder, the
+// windows of the configuration with one web view each, the pages' command bridge and the
+// default menu.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.hpp"
+#include "config.hpp"
+#include "result.hpp"
+
+class wxFrame;
+class wxWebView;
+
+namespace pelmora::shell {
+
+class App;
+class Window;
+
+// Runs once, on the main thread, when the loop is ready and every configured window exists.
+// Captures nothing: a plain function.
+using SetupHook = Outcome (*)(App& app);
+
+// An extension adds its script to every page (after the shell's own API) and its commands.
+struct Extension {
+  std::string name;
+  std::string init_script;
+  std::function<void(CommandRouter&)> install;
+};
+
+// The URL and file opener with its default options: window.__PELMORA__.opener, link-click
+// handling, opener:* commands using the system's handlers.
+Extension opener_extension();
+
+class Webview {
+ public:
+  const std::string& label() const { return label_; }
+  Window& window() const { return *window_; }
+  wxWebView* native() const { return view_; }
+
+ private:
+  friend class App;
+  friend class Window;
+  Webview(std::string label, Window* window, wxWebView* view)
+      : label_(std::move(label)), window_(window), view_(view) {}
+  std::string label_;
+  Window* window_;
+  wxWebView* view_;
+};
+
+class Window {
+ public:
+  const std::string& label() const { return config_.label; }
+  const WindowConfig& config() const { return config_; }
+  wxFrame* frame() const { return frame_; }
+  // A window created from the configuration that holds exactly this web view.
+  bool is_webview_window_of(const Webview& view) const { return webview_.get() == &view; }
+  Webview* webview() const { return webview_.get(); }
+  // Switches the window's shadow on or off; see the definition for what X11 allows.
+  Outcome set_shadow(bool enabled);
+
+ private:
+  friend class App;
+  explicit Window(WindowConfig config) : config_(std::move(config)) {}
+  WindowConfig config_;
+  wxFrame* frame_ = nullptr;
+  std::unique_ptr<Webview> webview_;
+  bool holds_scheme_ = false;
+};
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Webview* get_webview(std::string_view label) const;
+  Window* get_window(std::string_view label) const;
+  const std::vector<std::unique_ptr<Window>>& windows() const { return windows_; }
+  const AppConfig& config() const { return config_; }
+
+  // Runs the event loop on the main thread until the application quits, then ends the
+  // process with status 0 without stopping the worker threads.
+  [[noreturn]] void run();
+  void quit();
+
+  // Runs a script in the page of the window labelled `label` (no-op when there is none).
+  void run_script(std::string_view label, const std::string& script) const;
+
+ private:
+  friend class Builder;
+  friend class ShellFrame;
+  App(AppConfig config, SetupHook hook, std::vector<Extension> extensions);
+
+  Outcome create_window(const WindowConfig& config);
+  void on_ready();
+  void on_page_message(Webview& view, const std::string& text);
+  void on_window_closed(Window& window);
+
+  AppConfig config_;
+  SetupHook hook_;
+  std::vector<Extension> extensions_;
+  std::string page_scripts_;
+  EventBus bus_;
+  CommandRouter router_;
+  std::vector<std::unique_ptr<Window>> windows_;
+  bool scheme_registered_ = false;
+  bool setup_done_ = false;
+};
+
+class Builder {
+ public:
+  static Builder default_builder() { return Builder(); }
+  Builder& setup(SetupHook hook);
+  Builder& extension(Extension ext);
+
+  // Starts the window system on the calling (main) thread, registers the command groups and
+  // the extensions. Either an application or the error text.
+  struct Built {
+    std::unique_ptr<App> app;
+    std::string error;
+  };
+  Built build(AppConfig config);
+
+ private:
+  Builder() = default;
+  SetupHook hook_ = nullptr;
+  std::vector<Extension> extensions_;
+};
+
+}  // namespace pelmora::shell

@@ -1,0 +1,48 @@
+#include "configuration.hpp"
+
+#include "embedded_assets.hpp"
+
+namespace pelmora {
+
+shell::AppConfig make_configuration() {
+  shell::AppConfig config;
+  config.product_name = kProductName;
+  config.version = kVersion;
+  config.identifier = kBundleIdentifier;
+
+  // The operator's window.
+  shell::WindowConfig control;
+  control.label = "control";
+  control.page = "control.html";
+  control.title = "Bingo Control";
+  control.width = 1024;
+  control.height = 768;
+  control.visible = true;
+  control.decorations = true;
+
+  // The display window: created, never shown; its page draws and exports the pictures.
+  shell::WindowConfig display;
+  display.label = "main";
+  display.page = "index.html";
+  display.title = "Pelmora";
+  display.width = 320;
+  display.height = 360;
+  display.visible = false;
+  display.decorations = false;
+  display.shadow = true;  // the setup hook switches it off
+  // It reads its canvas back for every picture: the accelerated canvas makes that slow on
+  // software GL.
+  display.accelerated_canvas = false;
+
+  config.windows = {control, display};
+  // Packaging icons, relative to the native project folder. There is no icon.icns: it only
+  // matters to a macOS bundle.
+  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
+  config.assets = shell::embedded_assets();
+  config.inject_global_api = true;
+  config.content_security_policy.reset();  // none: the display page posts to the loopback listener
+  config.freeze_prototype = false;
+  return config;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,18 @@
+# The shell's window-system-free units; they run in every build, the sanitizer builds too.
+pelmora_unit_test(shell_assets_test
+  SOURCES shell_assets_test.cpp
+  LIBS pelmora_shell_core pelmora_embedded_assets)
+target_compile_definitions(shell_assets_test PRIVATE
+  PELMORA_FRONTEND_DIR="${PELMORA_FRONTEND_DIR}")
+
+pelmora_unit_test(shell_grant_test
+  SOURCES shell_grant_test.cpp
+  LIBS pelmora_shell_core)
+
+pelmora_unit_test(shell_event_bus_test
+  SOURCES shell_event_bus_test.cpp
+  LIBS pelmora_shell_core)
+
+pelmora_unit_test(shell_config_test
+  SOURCES shell_config_test.cpp
+  LIBS pelmora_app_config)
