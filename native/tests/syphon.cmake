@@ -41,11 +41,3 @@ add_test(NAME pipewire_daemon_loss
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/run_with_pipewire.sh
                  $<TARGET_FILE:pipewire_output_test> --gtest_filter=*DaemonLoss*)
 set_tests_properties(pipewire_output pipewire_daemon_loss PROPERTIES LABELS pipewire TIMEOUT 180)
-
-
-# The frame output benchmark is built with the rest (not in sanitizer builds) but is no test.
-if(NOT PELMORA_SANITIZE AND NOT TARGET syphon_send_frame_bench
-   AND EXISTS ${PROJECT_SOURCE_DIR}/bench/syphon/CMakeLists.txt)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/bench/syphon ${PROJECT_BINARY_DIR}/bench/syphon)
-  set_property(GLOBAL PROPERTY PELMORA_BENCH_syphon TRUE)
-endif()
