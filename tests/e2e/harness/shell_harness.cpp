@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -82,7 +83,23 @@ int main(int argc, char** argv) {
 
   auto builder = Builder::default_builder();
   builder.setup(&harness_hook);
-  builder.extension(opener_extension());
+  // The opener as shipped, except that it records what it would hand to the system.
+  Extension opener = opener_extension();
+  opener.install = [](CommandRouter& router) {
+    OpenerActions actions;
+    actions.open_url = [](const std::string& url) -> std::optional<std::string> {
+      std::printf("opened url: %s\n", url.c_str());
+      std::fflush(stdout);
+      return std::nullopt;
+    };
+    actions.reveal_item_in_dir = [](const std::string& path) -> std::optional<std::string> {
+      std::printf("revealed: %s\n", path.c_str());
+      std::fflush(stdout);
+      return std::nullopt;
+    };
+    add_opener_commands(router, actions);
+  };
+  builder.extension(opener);
   auto built = builder.build(std::move(config));
   if (!built.app) {
     std::fprintf(stderr, "error while running application: %s\n", built.error.c_str());
