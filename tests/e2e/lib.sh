@@ -69,6 +69,7 @@ e2e_geometry() {  # width height
   xwininfo -id "$1" | awk '/^ *Width:/ {w=$2} /^ *Height:/ {h=$2} END {print w, h}'
 }
 e2e_app_exited() { ! kill -0 "$E2E_APP_PID" 2>/dev/null; }
+e2e_port_free() { ! e2e_listening_45300; }
 e2e_listening_45300() { ss -Hltn 'sport = :45300' | grep -q .; }
 
 # Exit status of the application once it has ended by itself.
