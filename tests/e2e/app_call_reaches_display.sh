@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The road of one call through the whole application: the operator types 17 and Enter in
-# the control window; the control page emits the list, the hidden display page draws the
-# card and sends the picture, and the "Pelmora" video source shows it (read with a real
-# PipeWire client).
+# The road of one call through the whole application: the operator clicks number 1 in the
+# control window; the control page emits the list, the hidden display page draws the card
+# and sends the picture, and the "Pelmora" video source shows it (read with a real PipeWire
+# client). A click, not typing: without a window manager the page's field does not get the
+# keyboard focus.
 source "$(dirname "$0")/lib.sh"
 e2e_session pipewire
 [ "$E2E_PW" = 1 ] || e2e_fail "needs scripts/lib/pipewire-session.sh"
