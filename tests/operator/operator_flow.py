@@ -1,0 +1,212 @@
+"""One operator's session against the running application, checked on the video it publishes.
+
+Run by operator_flow.sh, which has started Xvfb, a private PipeWire session and pelmora
+(its process id in OP_APP_PID). Exits non-zero at the first failed check.
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+import pelmora_operator as p
+
+CALLED_CELL = (0xFA, 0xFA, 0xFB)   # background of a called cell on the control page
+STEP_S = 40                         # generous: the machine may be busy with a build
+
+
+def log(msg):
+    print("[%7.2f] %s" % (time.monotonic() - T0, msg), flush=True)
+
+
+class Session:
+    def __init__(self):
+        self.op = p.Operator(timeout=90)
+        # No window manager: park the pointer off the window so no cell is hovered.
+        p.run("xdotool", "mousemove", "1900", "1060")
+        p.wait_until("PipeWire node Pelmora", p.node_listed, 90)
+        self.video = p.Consumer(limit_s=int(os.environ.get("OP_CONSUMER_LIMIT", "400")))
+        self.numbers = []
+        self.at = 0          # log index of the frame showing self.numbers
+        self.cells = None    # (x of column 0, y of row 0, pitch x, pitch y) on the window
+
+    # -- video -------------------------------------------------------------------------
+    def expect(self, numbers, what):
+        self.at = self.video.wait_for(numbers, self.at, STEP_S)
+        self.numbers = list(numbers)
+        shown = numbers if len(numbers) <= 12 else numbers[:3] + ["..."] + numbers[-3:]
+        log("ok: %s -> %s (frame #%d)" % (what, shown, self.at))
+
+    def expect_unchanged_then(self, numbers, what, action):
+        """action must not change the picture: run it, then make a known change; every frame
+        before that change must still be the current picture."""
+        before = self.video.count()
+        current = self.video.hashes(self.at, self.at + 1)[0]
+        action()
+        self.change_by_keys(numbers, "then " + str(numbers[-1]) if numbers else "then reset")
+        seen = set(self.video.hashes(before, self.at))
+        if seen - {current}:
+            raise p.CheckFailed("%s changed the picture (%d other pictures before the next "
+                                "change)" % (what, len(seen - {current})))
+        log("ok: %s changed nothing (%d frames in between)" % (what, self.at - before))
+
+    # -- control window ----------------------------------------------------------------
+    def field(self):
+        # The number field: left of the submit button, above the actions row.
+        return int(self.op.w * 0.4), self.op.h - 101
+
+    def button(self, which):
+        y = self.op.h - 45
+        return (self.op.w // 4, y) if which == "undo" else (3 * self.op.w // 4, y)
+
+    def change_by_keys(self, numbers, what):
+        self.op.type_number(str(numbers[-1]))
+        self.expect(numbers, what)
+
+    def click_cell(self, n, numbers):
+        x0, y0, px, py = self.cells
+        col, row = (n - 1) % 15, (n - 1) // 15
+        self.op.click(int(x0 + col * px), int(y0 + row * py))
+        p.run("xdotool", "mousemove", "1900", "1060")
+        self.expect(numbers, "click on %d" % n)
+
+    def called_boxes(self, count):
+        def boxes():
+            b = self.op.boxes_of(self.op.capture(), CALLED_CELL)
+            return b if len(b) == count else None
+        return p.wait_until("%d marked cells on the control page" % count, boxes, STEP_S, 0.3)
+
+    def centre(self):
+        w, h = self.op.w, self.op.h
+        return self.op.region(self.op.capture(), w // 4, h // 4, 3 * w // 4, 3 * h // 4)
+
+    def steady_centre(self):
+        """The middle of the window once two captures in a row agree (marks on the board
+        fade in over a short transition)."""
+        last = [self.centre()]
+
+        def steady():
+            now = self.centre()
+            same, last[0] = now == last[0], now
+            return now if same else None
+        return p.wait_until("control window at rest", steady, STEP_S, 0.2)
+
+    def answer_dialog(self, trigger, key):
+        """trigger() makes the page show an alert or a confirmation, drawn inside the view;
+        wait until it shows, answer with key, wait until it has gone."""
+        calm = self.steady_centre()
+        trigger()
+        p.wait_until("dialog shown", lambda: self.centre() != calm, STEP_S, 0.2)
+        self.op.keys(key)
+        p.wait_until("dialog gone", lambda: self.centre() == calm, STEP_S, 0.2)
+
+
+def main():
+    s = Session()
+    op = s.op
+    try:
+        s.expect([], "start")
+
+        # The field has the autofocus attribute, but without a window manager the view
+        # needs a click into it before it takes key presses.
+        op.click(*s.field())
+        s.change_by_keys([17], "17 typed")
+
+        # Where the board's cells are, from the marks the page shows for 17 and 5.
+        (b17,) = s.called_boxes(1)
+        s.change_by_keys([17, 5], "5 typed")
+        b5 = [b for b in s.called_boxes(2) if b != b17][0]
+        c17 = ((b17[0] + b17[2]) / 2, (b17[1] + b17[3]) / 2)
+        c5 = ((b5[0] + b5[2]) / 2, (b5[1] + b5[3]) / 2)
+        px, py = (c5[0] - c17[0]) / 3, c17[1] - c5[1]      # 17: column 1 row 1; 5: column 4 row 0
+        s.cells = (c17[0] - px, c5[1], px, py)
+        log("cells: column 0 at x=%.0f, row 0 at y=%.0f, pitch %.1f x %.1f" % s.cells)
+        if not (40 < px < 90 and 40 < py < 90):
+            raise p.CheckFailed("implausible cell pitch %.1f x %.1f" % (px, py))
+
+        s.click_cell(12, [17, 5, 12])
+        op.click(*s.button("undo"))
+        s.expect([17, 5], "undo")
+        s.click_cell(12, [17, 5, 12])
+        s.click_cell(5, [17, 12])             # a click on a called number takes it out
+        s.click_cell(5, [17, 12, 5])          # and back in, as the latest call
+        op.click(*s.field())
+        numbers = [17, 12, 5]
+        for n in (40, 41, 42, 43, 44, 45, 60):
+            numbers.append(n)
+            s.change_by_keys(list(numbers), "%d typed" % n)   # ten: the tenth at (45, 205)
+
+        # Refused entries. 0 and 76 are stopped by the field's own range check (the page
+        # keeps them in the field, which the operator then clears); 17 is refused by the page
+        # with its message, answered with Return.
+        for bad in ("0", "76"):
+            def enter_out_of_range(bad=bad):
+                op.type_number(bad)
+                op.keys(*["BackSpace"] * 4)
+            numbers.append(61 if bad == "0" else 62)
+            s.expect_unchanged_then(list(numbers), "entry %s" % bad, enter_out_of_range)
+        numbers.append(63)
+        s.expect_unchanged_then(
+            list(numbers), "entry of the called 17",
+            lambda: s.answer_dialog(lambda: op.type_number("17"), "Return"))
+
+        # A foreign web origin posting a picture of its own.
+        red = bytes((255, 0, 0, 255)) * (p.WIDTH * p.HEIGHT)
+        status = {}
+
+        def foreign_post():
+            status["post"] = p.post_frame(red, origin="http://evil.example")
+        numbers.append(64)
+        s.expect_unchanged_then(list(numbers), "POST from http://evil.example", foreign_post)
+        if status["post"] != 403:
+            raise p.CheckFailed("foreign origin's POST answered %s, not 403" % status["post"])
+        log("ok: foreign origin's POST answered 403")
+
+        # Reset: cancelled with Escape, then accepted with Return.
+        numbers.append(65)
+        s.expect_unchanged_then(
+            list(numbers), "reset cancelled with Escape",
+            lambda: s.answer_dialog(lambda: op.click(*s.button("reset")), "Escape"))
+        s.answer_dialog(lambda: op.click(*s.button("reset")), "Return")
+        s.expect([], "reset accepted with Return")
+
+        # The whole game: calls 73 to 75 at y = 1325. One call at a time, each seen in the
+        # video before the next: pictures sent close together may arrive in another order.
+        op.click(*s.field())
+        for n in range(1, 76):
+            s.change_by_keys(list(range(1, n + 1)), "%d typed" % n)
+
+        # Ctrl+Q ends the process and frees the port.
+        op.keys("ctrl+q")
+        pid = os.environ["OP_APP_PID"]
+
+        def ended():
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    return f.read().split(")")[1].split()[0] == "Z"
+            except FileNotFoundError:
+                return True
+        p.wait_until("the process ends after Ctrl+Q", ended, STEP_S)
+        p.wait_until("port 45300 freed", lambda: not p.port_answers(), STEP_S)
+        log("ok: Ctrl+Q ended the process, port freed")
+    except Exception:
+        where = os.environ.get("OP_ARTIFACTS")
+        if where:
+            os.makedirs(where, exist_ok=True)
+            try:
+                p.write_png(os.path.join(where, "control-window.png"), op.w, op.h, op.capture())
+            except Exception as e:  # the window may be gone
+                log("no capture of the control window: %s" % e)
+        raise
+    finally:
+        s.video.stop()
+
+
+if __name__ == "__main__":
+    T0 = time.monotonic()
+    try:
+        main()
+    except p.CheckFailed as e:
+        log("FAIL: %s" % e)
+        sys.exit(1)
+    log("PASS")

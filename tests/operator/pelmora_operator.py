@@ -1,0 +1,393 @@
+"""Driving Pelmora like an operator and reading its video like a user's program.
+
+Standard library only. Pieces:
+  Consumer  - a real PipeWire client (gst-launch pipewiresrc) whose raw RGBA frames are read
+              as they arrive; every frame is logged (arrival time, hash), the newest distinct
+              pictures are kept for checking.
+  board_mismatch - what the board picture for a list of called numbers must look like.
+  Operator  - xdotool key presses and clicks into the control window, and captures of that
+              window (gst ximagesrc) to see the page's in-view dialogs come and go.
+"""
+
+import hashlib
+import os
+import subprocess
+import threading
+import time
+from collections import OrderedDict
+
+WIDTH, HEIGHT = 1230, 1440
+FRAME_BYTES = WIDTH * HEIGHT * 4
+BLUE = bytes((0x1F, 0x51, 0xDB, 0xFF))
+PAPER = bytes((0xF2, 0xF4, 0xF8, 0xFF))
+BLACK = bytes((0, 0, 0, 0xFF))
+CARD_W, CARD_H, GAP, PAD = 100, 130, 30, 45
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def card_origin(index):
+    """Top-left corner of the card of the index-th call (0 = oldest)."""
+    return PAD + (CARD_W + GAP) * (index % 9), PAD + (CARD_H + GAP) * (index // 9)
+
+
+def _text_zone(x, y):
+    """Inside the card's 3-pixel border: where the digits are drawn (font-dependent)."""
+    return x + 3, y + 20, x + CARD_W - 3, min(y + CARD_H - 3, HEIGHT)
+
+
+def expected_picture(numbers):
+    """The board for this list, except the pixels of the digits."""
+    img = bytearray(BLACK * (WIDTH * HEIGHT))
+    last = len(numbers) - 1
+    for i in range(len(numbers)):
+        x, y = card_origin(i)
+        fill = BLUE if i == last else PAPER
+        for row in range(y, min(y + CARD_H, HEIGHT)):
+            inner = 3 <= row - y < CARD_H - 3
+            line = BLUE * 3 + fill * (CARD_W - 6) + BLUE * 3 if inner else BLUE * CARD_W
+            off = (row * WIDTH + x) * 4
+            img[off:off + CARD_W * 4] = line
+    # Outer 4-pixel frame, over everything.
+    for row in range(HEIGHT):
+        off = row * WIDTH * 4
+        if row < 4 or row >= HEIGHT - 4:
+            img[off:off + WIDTH * 4] = BLUE * WIDTH
+        else:
+            img[off:off + 16] = BLUE * 4
+            img[off + (WIDTH - 4) * 4:off + WIDTH * 4] = BLUE * 4
+    return img
+
+
+def board_mismatch(frame, numbers):
+    """None when the frame shows exactly this list of calls, else a description of the
+    first difference. Digits are checked for presence (enough pixels of the text colour
+    where the number is drawn) rather than pixel by pixel, since their shape is the font's."""
+    if len(frame) != FRAME_BYTES:
+        return "frame of %d bytes" % len(frame)
+    if frame[3::4] != b"\xff" * (WIDTH * HEIGHT):
+        i = next(i for i in range(WIDTH * HEIGHT) if frame[i * 4 + 3] != 0xFF)
+        return "alpha %d at (%d,%d)" % (frame[i * 4 + 3], i % WIDTH, i // WIDTH)
+    exp = expected_picture(numbers)
+    last = len(numbers) - 1
+    for i in range(len(numbers)):
+        x, y = card_origin(i)
+        x0, y0, x1, y1 = _text_zone(x, y)
+        if y0 >= HEIGHT - 4:
+            continue
+        ink = PAPER if i == last else BLUE
+        zone = bytearray()
+        for row in range(y0, min(y1, HEIGHT - 4)):
+            a, b = (row * WIDTH + x0) * 4, (row * WIDTH + x1) * 4
+            exp[a:b] = frame[a:b]
+            zone += frame[a:b]
+        if zone.count(ink) < 100:
+            return "card %d (number %d at %d,%d): digits not found (%d pixels of ink)" % (
+                i, numbers[i], x, y, zone.count(ink))
+    if exp == frame:
+        return None
+    for row in range(HEIGHT):
+        a = row * WIDTH * 4
+        if exp[a:a + WIDTH * 4] != frame[a:a + WIDTH * 4]:
+            for col in range(WIDTH):
+                p = a + col * 4
+                if exp[p:p + 4] != frame[p:p + 4]:
+                    return "pixel (%d,%d) is %s, expected %s" % (
+                        col, row, frame[p:p + 4].hex(), exp[p:p + 4].hex())
+    return "differs"
+
+
+class Consumer:
+    """gst-launch pipewiresrc reading the "Pelmora" node, raw RGBA through a pipe."""
+
+    def __init__(self, limit_s=600, keep=12, target="Pelmora"):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["timeout", str(limit_s), "gst-launch-1.0", "-q",
+             "pipewiresrc", "target-object=" + target, "!", "videoconvert", "!",
+             "video/x-raw,format=RGBA,width=%d,height=%d" % (WIDTH, HEIGHT), "!",
+             "fdsink", "fd=%d" % w, "sync=false"],
+            pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE)
+        os.close(w)
+        self._pipe = os.fdopen(r, "rb", buffering=0)
+        self._lock = threading.Condition()
+        self.log = []            # (arrival ns, CLOCK_MONOTONIC; sha1 hex) per frame
+        self._keep = keep
+        self._frames = OrderedDict()  # hash -> bytes, newest distinct pictures
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        buf = bytearray(FRAME_BYTES)
+        view = memoryview(buf)
+        while True:
+            got = 0
+            while got < FRAME_BYTES:
+                n = self._pipe.readinto(view[got:])
+                if not n:
+                    with self._lock:
+                        self._lock.notify_all()
+                    return
+                got += n
+            t = time.monotonic_ns()
+            frame = bytes(buf)
+            h = hashlib.sha1(frame).hexdigest()
+            with self._lock:
+                self.log.append((t, h))
+                self._frames.pop(h, None)
+                self._frames[h] = frame
+                while len(self._frames) > self._keep:
+                    self._frames.popitem(last=False)
+                self._lock.notify_all()
+
+    def _dump_newest(self):
+        """Saves the newest picture where a failed check can be looked at."""
+        where = os.environ.get("OP_ARTIFACTS")
+        if where and self._frames:
+            h, frame = next(reversed(self._frames.items()))
+            os.makedirs(where, exist_ok=True)
+            write_png(os.path.join(where, "newest-frame-%s.png" % h[:8]), WIDTH, HEIGHT, frame)
+
+    def count(self):
+        with self._lock:
+            return len(self.log)
+
+    def frame(self, h):
+        with self._lock:
+            return self._frames.get(h)
+
+    def wait_for(self, numbers, since=0, timeout=40.0):
+        """Waits for a frame, the since-th or later, that shows exactly these calls.
+        Returns its index in the log."""
+        deadline = time.monotonic() + timeout
+        verdicts = {}
+        i = since
+        last_problem = "no frame after #%d" % since
+        while True:
+            with self._lock:
+                while i >= len(self.log):
+                    left = deadline - time.monotonic()
+                    if left <= 0 or self.proc.poll() is not None:
+                        self._dump_newest()
+                        raise CheckFailed("board %s not received in %.0f s (%d frames in all; "
+                                          "last: %s)" % (list(numbers), timeout, len(self.log),
+                                                         last_problem))
+                    self._lock.wait(min(left, 0.5))
+                _, h = self.log[i]
+                frame = self._frames.get(h)
+            if h not in verdicts and frame is not None:
+                verdicts[h] = board_mismatch(frame, numbers)
+            if h in verdicts:
+                if verdicts[h] is None:
+                    return i
+                last_problem = verdicts[h]
+            i += 1
+
+    def hashes(self, start, end=None):
+        with self._lock:
+            return [h for _, h in self.log[start:end]]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._thread.join(5)
+        self._pipe.close()
+
+
+def run(*cmd, check=True, timeout=30):
+    return subprocess.run(cmd, check=check, timeout=timeout, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True).stdout
+
+
+def wait_until(what, pred, timeout=30.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() >= deadline:
+            raise CheckFailed("%s: not within %.0f s" % (what, timeout))
+        time.sleep(step)
+
+
+def node_listed(name="Pelmora"):
+    out = subprocess.run(["pw-cli", "ls", "Node"], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    return ('node.name = "%s"' % name) in out
+
+
+def port_answers(port=45300):
+    import socket
+    s = socket.socket()
+    s.settimeout(2)
+    try:
+        s.connect(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def post_frame(body, origin=None, port=45300, timeout=20):
+    """POST a body to the receiver as a browser would (one request, then the reply); returns
+    the reply's status code. The receiver may answer before the body has been sent and close
+    the connection, so the body goes in pieces and the reply is read as soon as it is there."""
+    import select
+    import socket
+    head = ("POST / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Length: %d\r\n" % (port, len(body)))
+    if origin:
+        head += "Origin: %s\r\n" % origin
+    head += "\r\n"
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(head.encode())
+        view, sent = memoryview(body), 0
+        while sent < len(body):
+            r, w, _ = select.select([s], [s], [], timeout)
+            if r:
+                break
+            if not w:
+                raise CheckFailed("receiver neither reads nor answers")
+            try:
+                sent += s.send(view[sent:sent + 65536])
+            except (BrokenPipeError, ConnectionResetError):
+                break
+        reply = b""
+        while b"\r\n" not in reply:
+            try:
+                chunk = s.recv(4096)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            reply += chunk
+        if not reply.startswith(b"HTTP/1."):
+            raise CheckFailed("no HTTP reply: %r" % reply[:80])
+        return int(reply.split()[1])
+    finally:
+        s.close()
+
+
+class Operator:
+    """The operator at the control window: xdotool input and captures of the window."""
+
+    def __init__(self, title="Bingo Control", timeout=60):
+        self.win = wait_until("window %r" % title, lambda: self._find(title), timeout)
+        self.w, self.h = self._geometry()
+
+    @staticmethod
+    def _find(title):
+        out = subprocess.run(["xdotool", "search", "--name", "^%s$" % title],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True).stdout.split()
+        for wid in out:
+            name = subprocess.run(["xdotool", "getwindowname", wid], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True).stdout.strip()
+            if name == title and "IsViewable" in run("xwininfo", "-id", wid, check=False):
+                return wid
+        return None
+
+    def _geometry(self):
+        info = run("xwininfo", "-id", self.win)
+        w = int(info.split("Width:")[1].split()[0])
+        h = int(info.split("Height:")[1].split()[0])
+        return w, h
+
+    def focus(self):
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.win], timeout=10,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def keys(self, *keys):
+        self.focus()
+        run("xdotool", "key", "--clearmodifiers", *keys)
+
+    def type_number(self, text, enter=True):
+        keys = list(text) + (["Return"] if enter else [])
+        self.keys(*keys)
+
+    def click(self, x, y):
+        """Click at (x, y) relative to the window."""
+        run("xdotool", "mousemove", "--window", self.win, str(x), str(y), "click", "1")
+
+    def capture(self):
+        """The window's pixels, RGBA rows, via GStreamer's X image source."""
+        path = "/tmp/pelmora-op-cap-%d.rgba" % os.getpid()
+        run("timeout", "20", "gst-launch-1.0", "-q", "ximagesrc", "xid=%d" % int(self.win),
+            "num-buffers=1", "use-damage=false", "!", "videoconvert", "!",
+            "video/x-raw,format=RGBA", "!", "filesink", "location=" + path, timeout=30)
+        with open(path, "rb") as f:
+            data = f.read()
+        os.unlink(path)
+        if len(data) != self.w * self.h * 4:
+            raise CheckFailed("capture of %d bytes for %dx%d" % (len(data), self.w, self.h))
+        return data
+
+    def region(self, data, x0, y0, x1, y1):
+        out = bytearray()
+        for y in range(y0, y1):
+            out += data[(y * self.w + x0) * 4:(y * self.w + x1) * 4]
+        return bytes(out)
+
+    def boxes_of(self, data, rgb, min_px=200):
+        """Bounding boxes of the connected areas of this colour (called cells: #fafafb)."""
+        col = bytes(rgb)
+        w, h = self.w, self.h
+        mask = bytearray(w * h)
+        for y in range(h):
+            row = data[y * w * 4:(y + 1) * w * 4]
+            start = 0
+            while True:
+                p = row.find(col, start)
+                if p < 0:
+                    break
+                if p % 4 == 0:
+                    mask[y * w + p // 4] = 1
+                start = p + 1
+        boxes = []
+        seen = bytearray(w * h)
+        for i in range(w * h):
+            if mask[i] and not seen[i]:
+                stack = [i]
+                seen[i] = 1
+                xs, ys, n = [], [], 0
+                x0 = y0 = 10 ** 9
+                x1 = y1 = -1
+                while stack:
+                    j = stack.pop()
+                    n += 1
+                    x, y = j % w, j // w
+                    x0, x1, y0, y1 = min(x0, x), max(x1, x), min(y0, y), max(y1, y)
+                    for k in (j - 1, j + 1, j - w, j + w):
+                        if 0 <= k < w * h and mask[k] and not seen[k] and abs(k % w - x) <= 1:
+                            seen[k] = 1
+                            stack.append(k)
+                if n >= min_px:
+                    boxes.append((x0, y0, x1, y1))
+        return boxes
+
+
+def write_png(path, width, height, rgba):
+    """RGBA rows to a PNG file (for looking at a frame or a capture when a check fails)."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        c = struct.pack(">I", len(data)) + kind + data
+        return c + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    raw = b"".join(b"\0" + rgba[y * width * 4:(y + 1) * width * 4] for y in range(height))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(raw, 6)))
+        f.write(chunk(b"IEND", b""))
