@@ -1,0 +1,47 @@
+# Installing Pelmora like a desktop application: the freedesktop launcher and its icons
+# (the executable, the framework image and the runtime install from their own folders),
+# and a Debian package of the whole installed tree (`cpack -G DEB` in the build folder).
+
+# The launcher and the icon are named after the bundle identifier, as desktop environments
+# expect of an application id.
+set(PELMORA_APP_ID org.pelmora.Pelmora)
+set(PELMORA_ICONS_DIR ${PROJECT_SOURCE_DIR}/native/icons)
+
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/${PELMORA_APP_ID}.desktop DESTINATION share/applications)
+# The hicolor sizes we have; the @2x picture of 128 points is 256 pixels square.
+foreach(pair IN ITEMS "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:256x256")
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 file)
+  list(GET pair 1 size)
+  install(FILES ${PELMORA_ICONS_DIR}/${file} DESTINATION share/icons/hicolor/${size}/apps
+          RENAME ${PELMORA_APP_ID}.png)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME pelmora)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Pelmora")
+set(CPACK_PACKAGE_CONTACT "Pelmora maintainers <maintainers@pelmora.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Bingo number caller for live video production")
+set(CPACK_PACKAGE_DESCRIPTION
+    "The operator marks the called numbers (1 to 75) in a control window; the board of\n"
+    "called numbers is drawn on a 1230x1440 picture and published as a PipeWire video\n"
+    "source named \"Pelmora\", which OBS and other video software can take.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Library dependencies come from dpkg-shlibdeps. It follows the installed $ORIGIN run paths
+# into the package's own tree; the private runtime and the framework image are named as
+# private folders too, so that neither is looked up among other packages.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    usr/${PELMORA_INSTALL_PRIVATE_LIB_DIR} usr/${PELMORA_INSTALL_FRAMEWORK_DIR})
+# The video source needs a running PipeWire daemon; the board's narrow font stack resolves to
+# Liberation Sans Narrow.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire, fonts-liberation")
+
+include(CPack)
