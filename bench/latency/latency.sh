@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# End-to-end latency of the whole application: operator's key press to the changed frame at
+# a PipeWire consumer, and process start to the first frame. Starts its own Xvfb and
+# PipeWire session, runs pelmora twice (plain, then under strace for the split).
+#
+#   bench/latency/latency.sh [build folder, default build/] [calls, default 40]
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
+calls=${2:-40}
+source "$root/scripts/lib/x11-session.sh"
+source "$root/scripts/lib/pipewire-session.sh"
+BENCH_TMP=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-latency.XXXXXX")
+export BENCH_TMP
+cleanup() { pw_session_stop; x11_session_stop; rm -rf "$BENCH_TMP"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+if ss -Hltn 'sport = :45300' | grep -q .; then
+  echo "port 45300 is in use: stop the other pelmora first" >&2; exit 1
+fi
+x11_session_start 900 || exit 1
+pw_session_start || exit 1
+echo "== plain run"
+python3 "$root/bench/latency/latency.py" "$build/bin" --calls "$calls" || exit 1
+for i in $(seq 1 100); do ss -Hltn 'sport = :45300' | grep -q . || break; sleep 0.1; done
+echo
+echo "== under strace (accept calls only), for the split"
+python3 "$root/bench/latency/latency.py" "$build/bin" --calls "$calls" --posts 0 \
+  --strace "$BENCH_TMP/strace.log" || exit 1
