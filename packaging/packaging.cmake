@@ -23,11 +23,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Pelmora")
 set(CPACK_PACKAGE_CONTACT "Pelmora maintainers <maintainers@pelmora.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Bingo number caller for live video production")
-set(CPACK_PACKAGE_DESCRIPTION
-    "The operator marks the called numbers (1 to 75) in a control window; the board of\n"
-    "called numbers is drawn on a 1230x1440 picture and published as a PipeWire video\n"
-    "source named \"Pelmora\", which OBS and other video software can take.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+# The long description, one paragraph (no semicolons: CMake would read them as list breaks).
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "The operator marks the called numbers (1 to 75) in a control window. The board of\n"
+  "called numbers is drawn on a 1230x1440 picture and published as a PipeWire video\n"
+  "source named Pelmora, which OBS and other video software on the machine can take.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

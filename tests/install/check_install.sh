@@ -112,7 +112,9 @@ if cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/package" >"$tmp/cpa
     maintainer_form='^[^<]+ <[^@>]+@[^>]+>$'
     [[ "$(dpkg-deb -f "$deb" Maintainer)" =~ $maintainer_form ]] \
       || fail "Maintainer: $(dpkg-deb -f "$deb" Maintainer)"
-    [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no Description"
+    description=$(dpkg-deb -f "$deb" Description)
+    [ "$(head -n1 <<<"$description")" = "Bingo number caller for live video production" ] \
+      && grep -q "published as a PipeWire video" <<<"$description" || fail "Description: $description"
     depends=$(dpkg-deb -f "$deb" Depends)
     for lib in 'libwx[a-z]*-webview3\.2-[0-9]' 'libwxgtk3\.2-[0-9]' 'libwxbase3\.2-[0-9]' \
                'libwebkit2gtk-4\.0-[0-9]+' 'libpipewire-0\.3-[0-9]' 'libbrotli[0-9]' 'libc6'; do
