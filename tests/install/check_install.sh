@@ -49,7 +49,7 @@ check_tree() {
     [ -z "$report" ] || fail "$what: desktop-file-validate says: $report"
     local line
     for line in "Type=Application" "Name=Pelmora" "Exec=pelmora" "Icon=$app_id" \
-                "Categories=AudioVideo;Video;"; do
+                "Categories=AudioVideo;Video;" "StartupWMClass=Pelmora"; do
       grep -qxF "$line" "$desktop" || fail "$what: launcher lacks the line $line"
     done
   fi
