@@ -128,6 +128,7 @@ def main():
         op.click(int(op.w * 0.4), op.h - 101)
         at = first
         key_ms, split_page, split_native, xdo_ms, conns = [], [], [], [], []
+        split_first = []
         for n in range(1, calls + 1):
             op.keys(*str(n))                      # digits first; the Return is timed alone
             time.sleep(0.15)                      # let the field take them (not timed)
@@ -153,6 +154,7 @@ def main():
                 acc = [t for t in accepts(a.strace) if t0 <= t <= t_frame]
                 conns.append(len(acc))
                 if acc:
+                    split_first.append(ms(acc[0] - t0))
                     split_page.append(ms(acc[-1] - t0))
                     split_native.append(ms(t_frame - acc[-1]))
         bad = p.board_mismatch(video.frame(video.hashes(at, at + 1)[0]),
@@ -180,7 +182,9 @@ def main():
         print("  " + summary("Return -> changed frame at consumer", key_ms))
         print("  " + summary("  of which the xdotool command itself", xdo_ms))
         if a.strace and split_page:
-            print("  " + summary("  Return -> page's POST accepted", split_page))
+            print("  " + summary("  Return -> first connection (preflight) accepted",
+                                 split_first))
+            print("  " + summary("  Return -> last connection (POST) accepted", split_page))
             print("  " + summary("  POST accepted -> frame at consumer", split_native))
             print("  connections accepted per call: %s" % sorted(set(conns)))
         if post_ms:

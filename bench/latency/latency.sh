@@ -21,7 +21,7 @@ fi
 x11_session_start 900 || exit 1
 pw_session_start || exit 1
 echo "== plain run"
-python3 "$root/bench/latency/latency.py" "$build/bin" --calls "$calls" || exit 1
+python3 "$root/bench/latency/latency.py" "$build/bin" --calls "$calls" --burst 15 || exit 1
 for i in $(seq 1 100); do ss -Hltn 'sport = :45300' | grep -q . || break; sleep 0.1; done
 echo
 echo "== under strace (accept calls only), for the split"
