@@ -11,7 +11,7 @@ calls=${2:-40}
 source "$root/scripts/lib/x11-session.sh"
 source "$root/scripts/lib/pipewire-session.sh"
 BENCH_TMP=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-latency.XXXXXX")
-export BENCH_TMP
+export BENCH_TMP PYTHONDONTWRITEBYTECODE=1
 cleanup() { pw_session_stop; x11_session_stop; rm -rf "$BENCH_TMP"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

@@ -46,9 +46,25 @@ class Session:
         self.change_by_keys(numbers, "then " + str(numbers[-1]) if numbers else "then reset")
         seen = set(self.video.hashes(before, self.at))
         if seen - {current}:
+            self.describe(seen - {current}, before)
             raise p.CheckFailed("%s changed the picture (%d other pictures before the next "
                                 "change)" % (what, len(seen - {current})))
         log("ok: %s changed nothing (%d frames in between)" % (what, self.at - before))
+
+    def describe(self, hashes, since):
+        """Where the unexpected pictures came from, for the failure message."""
+        where = os.environ.get("OP_ARTIFACTS")
+        allh = self.video.hashes(0)
+        for h in hashes:
+            idx = [i for i, x in enumerate(allh) if x == h]
+            frame = self.video.frame(h)
+            log("other picture %s at frames %s (first seen #%d, checks since #%d): %s" % (
+                h[:8], idx, idx[0], since,
+                "not kept" if frame is None else p.board_mismatch(frame, self.numbers)))
+            if frame is not None and where:
+                os.makedirs(where, exist_ok=True)
+                p.write_png(os.path.join(where, "other-%s.png" % h[:8]), p.WIDTH, p.HEIGHT,
+                            frame)
 
     # -- control window ----------------------------------------------------------------
     def field(self):
@@ -93,12 +109,19 @@ class Session:
 
     def answer_dialog(self, trigger, key):
         """trigger() makes the page show an alert or a confirmation, drawn inside the view;
-        wait until it shows, answer with key, wait until it has gone."""
+        wait until it shows (a large change in the middle of the window), answer with key,
+        and wait until it has gone (a large change again, then at rest)."""
         calm = self.steady_centre()
         trigger()
-        p.wait_until("dialog shown", lambda: self.centre() != calm, STEP_S, 0.2)
+        shown = p.wait_until("dialog shown", lambda: self.changed_from(calm), STEP_S, 0.2)
         self.op.keys(key)
-        p.wait_until("dialog gone", lambda: self.centre() == calm, STEP_S, 0.2)
+        p.wait_until("dialog gone", lambda: self.changed_from(shown), STEP_S, 0.2)
+        self.steady_centre()
+
+    def changed_from(self, before, least=3000):
+        now = self.centre()
+        differ = sum(1 for i in range(0, len(now), 4) if now[i:i + 4] != before[i:i + 4])
+        return now if differ >= least else None
 
 
 def main():

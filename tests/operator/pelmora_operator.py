@@ -114,7 +114,7 @@ class Consumer:
         os.close(w)
         self._pipe = os.fdopen(r, "rb", buffering=0)
         self._lock = threading.Condition()
-        self.log = []            # (arrival ns, CLOCK_MONOTONIC; sha1 hex) per frame
+        self.log = []            # (arrival, ns since the epoch; sha1 hex) per frame
         self._keep = keep
         self._frames = OrderedDict()  # hash -> bytes, newest distinct pictures
         self._thread = threading.Thread(target=self._read, daemon=True)
@@ -132,7 +132,7 @@ class Consumer:
                         self._lock.notify_all()
                     return
                 got += n
-            t = time.monotonic_ns()
+            t = time.time_ns()
             frame = bytes(buf)
             h = hashlib.sha1(frame).hexdigest()
             with self._lock:
@@ -318,6 +318,8 @@ class Operator:
     def click(self, x, y):
         """Click at (x, y) relative to the window."""
         run("xdotool", "mousemove", "--window", self.win, str(x), str(y), "click", "1")
+        # Away again, so that no hover look or tooltip stays on the window.
+        run("xdotool", "mousemove", "1900", "1060")
 
     def capture(self):
         """The window's pixels, RGBA rows, via GStreamer's X image source."""

@@ -6,6 +6,7 @@
 #   (everything is stopped by the EXIT trap, or op_session_stop)
 
 OP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+export PYTHONDONTWRITEBYTECODE=1
 export PYTHONPATH="$OP_ROOT/tests/operator${PYTHONPATH:+:$PYTHONPATH}"
 OP_TMP=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-op.XXXXXX")
 OP_APP_PID=
