@@ -7,7 +7,7 @@
 source "$(dirname "$0")/lib.sh"
 e2e_session pipewire
 [ "$E2E_PW" = 1 ] || e2e_fail "needs scripts/lib/pipewire-session.sh"
-e2e_wait 60 e2e_port_free || e2e_fail "port 45300 is held by another process"
+e2e_wait 90 e2e_port_free || e2e_fail "port 45300 is held by another process"
 e2e_start pelmora
 e2e_wait 60 e2e_has_window "Bingo Control" || e2e_fail "no control window"
 e2e_wait 20 e2e_listening_45300 || e2e_fail "no listener"

@@ -3,7 +3,7 @@
 # and keeps running with both windows.
 source "$(dirname "$0")/lib.sh"
 e2e_session pipewire
-e2e_wait 60 e2e_port_free || e2e_fail "port 45300 is held by another process"
+e2e_wait 90 e2e_port_free || e2e_fail "port 45300 is held by another process"
 python3 -c '
 import socket, sys, time
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", 45300)); s.listen(1)

@@ -4,7 +4,7 @@
 # loopback listener; Ctrl+Q ends the process.
 source "$(dirname "$0")/lib.sh"
 e2e_session pipewire
-e2e_wait 60 e2e_port_free || e2e_fail "port 45300 is held by another process"
+e2e_wait 90 e2e_port_free || e2e_fail "port 45300 is held by another process"
 e2e_start pelmora --help -x ignored  # arguments are ignored
 e2e_wait 60 e2e_has_window "Bingo Control" || e2e_fail "no control window"
 e2e_wait 30 e2e_has_window "Pelmora" || e2e_fail "no display window"

@@ -69,7 +69,13 @@ e2e_geometry() {  # width height
   xwininfo -id "$1" | awk '/^ *Width:/ {w=$2} /^ *Height:/ {h=$2} END {print w, h}'
 }
 e2e_app_exited() { ! kill -0 "$E2E_APP_PID" 2>/dev/null; }
-e2e_port_free() { ! e2e_listening_45300; }
+# Free when a listener with address re-use, as the application's, could bind it now. A
+# listener is not the only thing in the way: an outgoing connection of another program (or of
+# an earlier test) whose ephemeral local port happens to be 45300 blocks the bind as well,
+# until its TIME-WAIT ends.
+e2e_port_free() {
+  python3 -c 'import socket; s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", 45300))' 2>/dev/null
+}
 e2e_listening_45300() { ss -Hltn 'sport = :45300' | grep -q .; }
 
 # Exit status of the application once it has ended by itself.

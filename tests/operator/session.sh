@@ -74,11 +74,13 @@ op_start_app() {
   return 1
 }
 
-# Another program (a developer's own run) may hold the port for a while.
+# Another program (a developer's own run) may hold the port for a while, or an outgoing
+# connection may have 45300 as its ephemeral port until its TIME-WAIT ends: free means a
+# listener with address re-use, as the application's, could bind it now.
 op_wait_port_free() {
   local i
-  for i in $(seq 1 "${1:-300}"); do
-    ss -Hltn 'sport = :45300' | grep -q . || return 0
+  for i in $(seq 1 "${1:-450}"); do
+    python3 -c 'import socket; s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", 45300))' 2>/dev/null && return 0
     sleep 0.2
   done
   return 1
