@@ -65,17 +65,37 @@ function renderDisplay(numbers) {
   exportFrame();
 }
 
+// Uploads go out one after another: each starts once the previous one has been answered or
+// has failed. Started together, a later picture could reach the receiver before an earlier
+// one, and the video would then stay on the older board until the next change.
+let uploads = Promise.resolve();
+
 function exportFrame() {
   const imageData = ctx.getImageData(0, 0, canvasWidth, canvasHeight);
 
   // Not awaited: drawing never waits on the receiver, and its answer is not needed.
-  fetch(FRAME_RECEIVER_URL, {
-    method: 'POST',
-    mode: 'cors',
-    credentials: 'omit',
-    headers: { 'Content-Type': 'application/octet-stream' },
-    body: imageData.data
-  }).catch(function (error) {
+  uploads = uploads.then(function () {
+    return sendFrame(imageData.data);
+  });
+}
+
+// Settles once the upload is over, whatever its outcome, so the next one can follow.
+function sendFrame(bytes) {
+  let request;
+  try {
+    request = fetch(FRAME_RECEIVER_URL, {
+      method: 'POST',
+      mode: 'cors',
+      credentials: 'omit',
+      headers: { 'Content-Type': 'application/octet-stream' },
+      body: bytes
+    });
+  } catch (error) {
+    request = Promise.reject(error);
+  }
+  return request.then(function () {
+    // The answer itself is of no interest.
+  }, function (error) {
     console.error('Error enviando frame al servidor HTTP loopback:', error);
   });
 }

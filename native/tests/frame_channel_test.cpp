@@ -148,3 +148,102 @@ TEST(FrameChannel, DroppingTheReceiverWhileSendersRaceLosesNothingSilently) {
 
 }  // namespace
 }  // namespace pelmora
+
+namespace pelmora {
+namespace {
+
+// Recycling of picture-sized blocks. The cache is process-wide; each test starts by filling
+// both slots with blocks of its own odd sizes so that whatever earlier tests left is evicted.
+constexpr std::size_t kFrame = 7084800;
+
+void flush_cache() {
+    for (std::size_t i = 0; i < LargeBlockCache::kSlots; ++i) {
+        ByteBuffer filler((3u << 20) + 17 + i);
+    }
+}
+
+TEST(LargeBlockCache, APictureBufferReusesTheBlockJustFreedAndStartsAsAskedFor) {
+    flush_cache();
+    const std::uint8_t* old_data = nullptr;
+    {
+        ByteBuffer picture(kFrame, 0xAB);
+        old_data = picture.data();
+    }
+    ByteBuffer zeroed(kFrame, 0);
+    EXPECT_EQ(zeroed.data(), old_data) << "the freed block must be reused for the same size";
+    for (std::size_t i = 0; i < zeroed.size(); i += 4099) {
+        ASSERT_EQ(zeroed[i], 0) << "a buffer asked for as zeros must be zeros at " << i;
+    }
+    EXPECT_EQ(zeroed.back(), 0);
+}
+
+TEST(LargeBlockCache, KeepsOnlyLargeBlocksOfTheSameSizeTheNewestTwo) {
+    flush_cache();
+    LargeBlockCache& cache = LargeBlockCache::instance();
+    EXPECT_EQ(cache.kept_blocks(), LargeBlockCache::kSlots);
+    const std::size_t a = kFrame, b = kFrame + 4, c = kFrame + 8;
+    const std::uint8_t* b_data = nullptr;
+    {
+        ByteBuffer first(a);
+        ByteBuffer second(b);
+        ByteBuffer third(c);
+        b_data = second.data();
+    }  // freed third, second, first: the oldest of them is `third`
+    {
+        ByteBuffer other_size(kFrame + 12);  // no block of its size: a new one
+        EXPECT_NE(other_size.data(), b_data);
+        EXPECT_EQ(cache.kept_blocks(), 2u);
+    }
+    // Now kept: `first` and `other_size`; `third` and `second` went back in turn.
+    EXPECT_EQ(cache.kept_blocks(), 2u);
+    {
+        ByteBuffer again(c);
+        EXPECT_EQ(cache.kept_blocks(), 2u) << "an evicted block's size finds nothing kept";
+        ByteBuffer first_again(a);
+        EXPECT_EQ(cache.kept_blocks(), 1u);
+        ByteBuffer reuse(kFrame + 12);
+        EXPECT_EQ(cache.kept_blocks(), 0u);
+    }
+    // Small blocks and blocks beyond the largest upload are never kept.
+    flush_cache();
+    { ByteBuffer first(a); }
+    { ByteBuffer small(4096); }
+    { ByteBuffer huge((64u << 20) + 1); }
+    ByteBuffer taken(a);
+    EXPECT_EQ(cache.kept_blocks(), 1u) << "only the picture block was kept";
+}
+
+TEST(LargeBlockCache, PicturesTravellingBetweenThreadsRecycleSafely) {
+    auto [tx, rx] = make_frame_channel();
+    std::thread publisher([rx = std::move(rx)]() mutable {
+        std::uint8_t expected = 0;
+        while (auto buffer = rx.recv()) {
+            ASSERT_EQ(buffer->size(), kFrame);
+            EXPECT_EQ(buffer->front(), expected);
+            EXPECT_EQ(buffer->back(), expected);
+            ++expected;
+        }
+    });
+    std::vector<std::thread> uploads;
+    std::atomic<int> turn{0};
+    for (int t = 0; t < 4; ++t) {
+        uploads.emplace_back([&, t, tx = tx] {
+            for (int i = 0; i < 25; ++i) {
+                // Buffers of every size in play, picture-sized ones sent in turn order.
+                ByteBuffer scratch((2u << 20) + static_cast<std::size_t>(t));
+                scratch.front() = 1;
+                while (turn.load() % 4 != t) std::this_thread::yield();
+                ByteBuffer picture(kFrame, static_cast<std::uint8_t>(turn.load()));
+                ASSERT_FALSE(tx.send(std::move(picture)).has_value());
+                turn.fetch_add(1);
+            }
+        });
+    }
+    for (auto& u : uploads) u.join();
+    { FrameSender last = std::move(tx); }
+    publisher.join();
+    EXPECT_LE(LargeBlockCache::instance().kept_blocks(), LargeBlockCache::kSlots);
+}
+
+}  // namespace
+}  // namespace pelmora

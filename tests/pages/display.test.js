@@ -225,6 +225,48 @@ describe('display page', () => {
     await d.close();
   });
 
+  it('sends the pictures one at a time, in drawing order, while the drawing never waits', async () => {
+    const d = await openDisplay();
+    await expectFrames(d, 1);
+    // The receiver keeps the next upload unanswered; meanwhile two more changes come in.
+    d.sink.hold = true;
+    await d.deliver({ numbers: [7] });
+    await d.sink.waitForPosts(2);
+    await d.deliver({ numbers: [7, 8] });
+    await d.deliver({ numbers: [7, 8, 9] });
+    // Both were drawn at once: the canvas already holds the latest list.
+    const cardsOnCanvas = await d.page.evaluate(() => {
+      const c = document.getElementById('display-canvas').getContext('2d');
+      let n = 0;
+      while (n < 9 && c.getImageData(45 + 130 * n, 45, 1, 1).data[2] === 219) n++;
+      return n;
+    });
+    assert.equal(cardsOnCanvas, 3, 'the drawing did not wait for the upload');
+    await d.page.waitForTimeout(700);
+    assert.equal(d.sink.posts.length, 2, 'no upload starts while the previous one is unanswered');
+
+    d.sink.release();
+    await expectFrames(d, 4);
+    d.sink.posts.slice(1).forEach((post, i) => expectBoard(post.body, i + 1, `upload ${i + 2}`));
+
+    // A failed upload does not hold up the ones after it. (The browser may retry a POST whose
+    // connection was dropped, so only the errors are counted here.)
+    d.sink.mode = 'drop';
+    await d.deliver({ numbers: [1] });
+    await d.deliver({ numbers: [1, 2] });
+    const deadline = Date.now() + 60000;
+    while (d.sendErrors().length < 2 && Date.now() < deadline) await d.page.waitForTimeout(50);
+    assert.equal(d.sendErrors().length, 2, 'each failed upload logged once');
+    d.sink.mode = 'accept';
+    const before = d.sink.posts.length;
+    await d.deliver({ numbers: [1, 2, 3] });
+    const last = await expectFrames(d, before + 1);
+    expectBoard(last, 3, 'after failed uploads');
+    assert.equal(d.sendErrors().length, 2);
+    assert.deepEqual(d.log.pageErrors, []);
+    await d.close();
+  });
+
   for (const [mode, what] of [['drop', 'the receiver closes the connection unanswered'], ['no-cors', 'the receiver gives no CORS permission']]) {
     it(`logs the send error and goes on drawing when ${what}`, async () => {
       const d = await openDisplay({ sinkMode: mode });

@@ -16,12 +16,16 @@
 #include <utility>
 #include <vector>
 
+#include "block_cache.hpp"
+
 namespace pelmora {
 
 // An allocator that leaves elements uninitialised when a buffer is sized without a fill value.
 // A received body is written over completely before anybody reads it, and zeroing a picture's
 // 7 MB first would cost about a millisecond per upload. A buffer that must start as zeros says
 // so: ByteBuffer(n, 0).
+// Large blocks (pictures) are recycled through the LargeBlockCache, so that a new upload lands
+// in memory that is already mapped.
 template <typename T>
 struct DefaultInitAllocator : std::allocator<T> {
     template <typename U>
@@ -31,6 +35,14 @@ struct DefaultInitAllocator : std::allocator<T> {
     DefaultInitAllocator() noexcept = default;
     template <typename U>
     DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        return static_cast<T*>(LargeBlockCache::instance().allocate(n * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t n) noexcept { LargeBlockCache::instance().deallocate(block, n * sizeof(T)); }
 
     template <typename U>
     void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {

@@ -64,11 +64,15 @@ async function startStaticServer() {
 //   mode 'accept': CORS answers like the real receiver.
 //   mode 'drop':   the connection is closed without an answer (a receiver that is not there).
 //   mode 'no-cors': answers without any CORS header, so the browser refuses the exchange.
+// With `hold` set, POSTs are recorded but left unanswered until release() (a receiver that is
+// still busy with an upload).
 async function startSink() {
   const requests = [];
   const waiters = [];
+  const held = [];
   const sink = {
     mode: 'accept',
+    hold: false,
     requests,
     get posts() {
       return requests.filter((r) => r.method === 'POST');
@@ -115,8 +119,11 @@ async function startSink() {
         });
         res.end();
       } else if (req.method === 'POST') {
-        res.writeHead(200, { 'Access-Control-Allow-Origin': '*', 'Content-Length': '0' });
-        res.end();
+        const answer = () => {
+          res.writeHead(200, { 'Access-Control-Allow-Origin': '*', 'Content-Length': '0' });
+          res.end();
+        };
+        if (sink.hold) held.push(answer); else answer();
       } else {
         res.writeHead(404, { 'Content-Length': '0' });
         res.end();
@@ -143,6 +150,10 @@ async function startSink() {
     });
   };
   sink.waitForPosts = (n) => sink.waitFor(() => sink.posts.length >= n, `${n} POST(s)`);
+  sink.release = () => {
+    sink.hold = false;
+    for (const answer of held.splice(0)) answer();
+  };
   sink.close = () => close(server);
   return sink;
 }
