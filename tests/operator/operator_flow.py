@@ -25,7 +25,7 @@ class Session:
         # No window manager: park the pointer off the window so no cell is hovered.
         p.run("xdotool", "mousemove", "1900", "1060")
         p.wait_until("PipeWire node Pelmora", p.node_listed, 90)
-        self.video = p.Consumer(limit_s=int(os.environ.get("OP_CONSUMER_LIMIT", "400")))
+        self.video = p.Consumer(limit_s=int(os.environ.get("OP_CONSUMER_LIMIT", "400")), keep=24)
         self.numbers = []
         self.at = 0          # log index of the frame showing self.numbers
         self.cells = None    # (x of column 0, y of row 0, pitch x, pitch y) on the window
@@ -106,6 +106,21 @@ class Session:
             same, last[0] = now == last[0], now
             return now if same else None
         return p.wait_until("control window at rest", steady, STEP_S, 0.2)
+
+    def boards_shown(self, h, calls):
+        """How many of these calls the picture with hash h shows (a board of the first k),
+        or None when it is no such board."""
+        frame = self.video.frame(h)
+        if frame is None:
+            return None
+        k = 0
+        while k < len(calls):
+            x, y = p.card_origin(k)
+            o = ((y + 1) * p.WIDTH + x + 1) * 4
+            if frame[o:o + 4] != p.BLUE:
+                break
+            k += 1
+        return k if p.board_mismatch(frame, calls[:k]) is None else None
 
     def answer_dialog(self, trigger, key):
         """trigger() makes the page show an alert or a confirmation, drawn inside the view;
@@ -193,10 +208,22 @@ def main():
         s.answer_dialog(lambda: op.click(*s.button("reset")), "Return")
         s.expect([], "reset accepted with Return")
 
-        # The whole game: calls 73 to 75 at y = 1325. One call at a time, each seen in the
-        # video before the next: pictures sent close together may arrive in another order.
+        # Quick calls: twelve numbers typed in one go. Every picture that reaches the video
+        # is one of the boards in between, in calling order, and the video ends on the last.
         op.click(*s.field())
-        for n in range(1, 76):
+        burst = list(range(1, 13))
+        before = s.video.count()
+        op.keys(*[k for n in burst for k in list(str(n)) + ["Return"]])
+        s.expect(burst, "12 calls typed at once")
+        time.sleep(2)   # anything still on its way
+        order = [s.boards_shown(h, burst) for h in s.video.hashes(before)]
+        if None in order or order != sorted(order) or order[-1] != len(burst):
+            raise p.CheckFailed("after quick calls the video showed boards of %s calls, in "
+                                "this order (None: not a board of these calls)" % order)
+        log("ok: quick calls arrived in order: boards of %s calls" % order)
+
+        # The whole game: calls 73 to 75 at y = 1325.
+        for n in range(13, 76):
             s.change_by_keys(list(range(1, n + 1)), "%d typed" % n)
 
         # Ctrl+Q ends the process and frees the port.
