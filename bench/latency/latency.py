@@ -95,6 +95,8 @@ def main():
     ap.add_argument("--calls", type=int, default=40)
     ap.add_argument("--posts", type=int, default=30)
     ap.add_argument("--strace", metavar="LOG")
+    ap.add_argument("--call-log", metavar="FILE",
+                    help="write each call's times (epoch ms: Return, xdotool done, frame)")
     ap.add_argument("--burst", type=int, default=0,
                     help="afterwards, reset and call 1..N in one burst of key presses")
     a = ap.parse_args()
@@ -105,6 +107,7 @@ def main():
         cmd = ["strace", "-f", "--seccomp-bpf", "-ttt", "-e", "trace=accept,accept4",
                "-o", a.strace] + cmd
     out = open(os.environ.get("BENCH_TMP", "/tmp") + "/pelmora.log", "w")
+    call_log = open(a.call_log, "w") if a.call_log else None
     t_start = time.time_ns()
     app = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
     video = None
@@ -149,6 +152,9 @@ def main():
                 before = i
             t_frame = video.log[at][0]
             key_ms.append(ms(t_frame - t0))
+            if call_log:
+                call_log.write("CALL %d %.1f %.1f %.1f\n" % (n, t0 / 1e6, t1 / 1e6, t_frame / 1e6))
+                call_log.flush()
             xdo_ms.append(ms(t1 - t0))
             if a.strace:
                 acc = [t for t in accepts(a.strace) if t0 <= t <= t_frame]

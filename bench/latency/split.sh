@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Where a call's time goes: builds a traced copy of the application (this checkout's HEAD
+# with trace.patch applied: time marks from both pages, the receiver and the publisher),
+# runs the latency benchmark's calls on it, and splits each call into its stages.
+#
+#   bench/latency/split.sh [calls, default 30]
+#
+# The copy lives in a temporary folder and is removed afterwards; the checkout is untouched.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+calls=${1:-30}
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-split.XXXXXX")
+cleanup() { git -C "$root" worktree remove --force "$work/src" >/dev/null 2>&1; rm -rf "$work"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+git -C "$root" worktree add --detach "$work/src" HEAD >/dev/null || exit 1
+git -C "$work/src" apply "$root/bench/latency/trace.patch" || exit 1
+cmake -S "$work/src" -B "$work/build" -DPELMORA_WERROR=OFF >/dev/null || exit 1
+cmake --build "$work/build" -j"$(nproc)" --target pelmora pelmora_syphon_framework >/dev/null || exit 1
+
+source "$root/scripts/lib/x11-session.sh"
+source "$root/scripts/lib/pipewire-session.sh"
+export BENCH_TMP="$work" PYTHONDONTWRITEBYTECODE=1
+stop() { pw_session_stop; x11_session_stop; cleanup; }
+trap stop EXIT
+x11_session_start 900 || exit 1
+pw_session_start || exit 1
+python3 "$root/bench/latency/latency.py" "$work/build/bin" --calls "$calls" --posts 0 \
+  --call-log "$work/calls.log" || exit 1
+echo
+python3 "$root/bench/latency/split.py" "$work/calls.log" "$work/pelmora.log"
