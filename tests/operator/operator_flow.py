@@ -145,9 +145,7 @@ def main():
     try:
         s.expect([], "start")
 
-        # The field has the autofocus attribute, but without a window manager the view
-        # needs a click into it before it takes key presses.
-        op.click(*s.field())
+        # The number field has the focus at start: the first call is typed straight away.
         s.change_by_keys([17], "17 typed")
 
         # Where the board's cells are, from the marks the page shows for 17 and 5.

@@ -30,6 +30,15 @@ class ShellWxApp : public wxApp {
 
 enum MenuId { kIdFullScreen = wxID_HIGHEST + 1, kIdMinimize };
 
+// Once, when the window is first mapped: ask for the keyboard focus and give it, inside the
+// window, to the web view (`view`), so that the page's focused element takes key presses.
+gboolean focus_on_first_map(GtkWidget* widget, GdkEvent*, gpointer view) {
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&focus_on_first_map), view);
+  gtk_window_present_with_time(GTK_WINDOW(widget), GDK_CURRENT_TIME);
+  if (view != nullptr) gtk_widget_grab_focus(static_cast<GtkWidget*>(view));
+  return FALSE;
+}
+
 wxString to_wx(std::string_view s) { return wxString::FromUTF8(s.data(), s.size()); }
 
 // Every window with decorations gets the default menu: the application's Quit and Close
@@ -263,6 +272,15 @@ Outcome App::create_window(const WindowConfig& c) {
   // on every platform: it can be found and addressed although it is never shown.
   gtk_widget_realize(static_cast<GtkWidget*>(frame->GetHandle()));
   if (c.visible) {
+    if (c.focus && c.focusable) {
+      // The keyboard focus can only be given to a mapped window, and the mapping comes
+      // later. A window manager would activate the new window itself; without one (a kiosk
+      // or headless session) nobody would, so the window asks for the focus once mapped.
+      // The web view itself is made the window's focus widget then as well: until it is,
+      // key presses stop at the frame although the page has focused its field.
+      g_signal_connect(frame->GetHandle(), "map-event", G_CALLBACK(focus_on_first_map),
+                       view->GetNativeBackend());
+    }
     if (c.maximized) frame->Maximize(true);
     frame->Show(true);
     if (c.fullscreen) frame->ShowFullScreen(true);
