@@ -70,6 +70,11 @@ function renderDisplay(numbers) {
 // one, and the video would then stay on the older board until the next change.
 let uploads = Promise.resolve();
 
+// An upload takes well under a second. One that is still unanswered after this long (another
+// program holding the port and never answering) is given up as failed, so that the pictures
+// after it are not held back, and not kept in memory, behind it.
+const uploadTimeoutMs = 10000;
+
 function exportFrame() {
   const imageData = ctx.getImageData(0, 0, canvasWidth, canvasHeight);
 
@@ -81,6 +86,10 @@ function exportFrame() {
 
 // Settles once the upload is over, whatever its outcome, so the next one can follow.
 function sendFrame(bytes) {
+  const abort = new AbortController();
+  const timer = setTimeout(function () {
+    abort.abort(new Error('sin respuesta tras ' + uploadTimeoutMs / 1000 + ' s'));
+  }, uploadTimeoutMs);
   let request;
   try {
     request = fetch(FRAME_RECEIVER_URL, {
@@ -88,14 +97,17 @@ function sendFrame(bytes) {
       mode: 'cors',
       credentials: 'omit',
       headers: { 'Content-Type': 'application/octet-stream' },
-      body: bytes
+      body: bytes,
+      signal: abort.signal
     });
   } catch (error) {
     request = Promise.reject(error);
   }
   return request.then(function () {
     // The answer itself is of no interest.
+    clearTimeout(timer);
   }, function (error) {
+    clearTimeout(timer);
     console.error('Error enviando frame al servidor HTTP loopback:', error);
   });
 }

@@ -267,6 +267,26 @@ describe('display page', () => {
     await d.close();
   });
 
+  it('gives up an upload left unanswered for 10 s, logs it and sends the next picture', async () => {
+    const d = await openDisplay();
+    await expectFrames(d, 1);
+    d.sink.hold = true;
+    const started = Date.now();
+    await d.deliver({ numbers: [7] });
+    await d.sink.waitForPosts(2);
+    await d.deliver({ numbers: [7, 8] });
+    while (d.sendErrors().length < 1 && Date.now() - started < 30000) await d.page.waitForTimeout(100);
+    const waited = Date.now() - started;
+    assert.equal(d.sendErrors().length, 1, 'the unanswered upload is reported as failed');
+    assert.ok(waited >= 10000, `given up ${waited} ms after the drawing, not before 10 s`);
+    await d.sink.waitForPosts(3);   // the next picture went out then
+    d.sink.release();
+    const frame = await expectFrames(d, 3);
+    expectBoard(frame, 2, 'the picture after the given-up upload');
+    assert.deepEqual(d.log.pageErrors, []);
+    await d.close();
+  });
+
   for (const [mode, what] of [['drop', 'the receiver closes the connection unanswered'], ['no-cors', 'the receiver gives no CORS permission']]) {
     it(`logs the send error and goes on drawing when ${what}`, async () => {
       const d = await openDisplay({ sinkMode: mode });
