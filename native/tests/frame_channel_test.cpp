@@ -204,11 +204,11 @@ TEST(LargeBlockCache, KeepsOnlyLargeBlocksOfTheSameSizeTheNewestTwo) {
         ByteBuffer reuse(kFrame + 12);
         EXPECT_EQ(cache.kept_blocks(), 0u);
     }
-    // Small blocks and blocks beyond the largest upload are never kept.
+    // Small blocks and blocks larger than a few pictures are never kept.
     flush_cache();
     { ByteBuffer first(a); }
     { ByteBuffer small(4096); }
-    { ByteBuffer huge((64u << 20) + 1); }
+    { ByteBuffer huge(LargeBlockCache::kMaxBytes + 1); }
     ByteBuffer taken(a);
     EXPECT_EQ(cache.kept_blocks(), 1u) << "only the picture block was kept";
 }

@@ -27,8 +27,9 @@ class LargeBlockCache {
 public:
     // Smaller blocks are left to the allocator, which recycles them well on its own.
     static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
-    // Larger ones are not kept: the largest upload the receiver accepts is 64 MiB.
-    static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+    // Larger ones are not kept: a picture is 7 MB, and a larger body (up to the receiver's
+    // 64 MiB) is refused by the publisher anyway; holding on to it would only cost memory.
+    static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
     // Two pictures: the one being published and the one arriving.
     static constexpr std::size_t kSlots = 2;
 
