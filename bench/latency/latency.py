@@ -54,18 +54,6 @@ def accepts(trace_path):
     return out
 
 
-def cards_in(frame):
-    """How many cards a board picture holds (a card's corner pixel is its blue border)."""
-    n = 0
-    while n < 75:
-        x, y = p.card_origin(n)
-        o = ((y + 1) * p.WIDTH + x + 1) * 4
-        if y + 1 >= p.HEIGHT - 4 or frame[o:o + 4] != p.BLUE:
-            break
-        n += 1
-    return n
-
-
 def burst(op, video, count):
     """The operator calls numbers as fast as xdotool types them (one command); which
     pictures reach the consumer, in which order, and is the last one the final board?"""
@@ -84,7 +72,7 @@ def burst(op, video, count):
     seen = []
     for h in video.hashes(before):
         f = video.frame(h)
-        seen.append(cards_in(f) if f is not None else None)
+        seen.append(p.cards_shown(f) if f is not None else None)
     last = video.frame(video.hashes(video.count() - 1)[0])
     return reached, seen, p.board_mismatch(last, final) is None
 

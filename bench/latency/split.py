@@ -12,6 +12,8 @@ import re
 import statistics
 import sys
 
+from latency import pct
+
 STAGES = [
     ("return", "xdotool key Return started"),
     ("submit", "control page: form submitted"),
@@ -26,11 +28,6 @@ STAGES = [
     ("published", "publisher: send_frame returned"),
     ("consumer", "consumer holds the changed frame"),
 ]
-
-
-def pct(values, q):
-    v = sorted(values)
-    return v[max(0, min(len(v) - 1, int(round(q / 100 * len(v) + 0.5)) - 1))]
 
 
 def main():

@@ -113,13 +113,7 @@ class Session:
         frame = self.video.frame(h)
         if frame is None:
             return None
-        k = 0
-        while k < len(calls):
-            x, y = p.card_origin(k)
-            o = ((y + 1) * p.WIDTH + x + 1) * 4
-            if frame[o:o + 4] != p.BLUE:
-                break
-            k += 1
+        k = p.cards_shown(frame, len(calls))
         return k if p.board_mismatch(frame, calls[:k]) is None else None
 
     def answer_dialog(self, trigger, key):

@@ -33,6 +33,19 @@ def card_origin(index):
     return PAD + (CARD_W + GAP) * (index % 9), PAD + (CARD_H + GAP) * (index // 9)
 
 
+def cards_shown(frame, most=75):
+    """How many cards a board picture holds, counted from the first: a card's corner pixel
+    inside the outer frame is its blue border, the place after the last card is black."""
+    n = 0
+    while n < most:
+        x, y = card_origin(n)
+        o = ((y + 1) * WIDTH + x + 1) * 4
+        if y + 1 >= HEIGHT - 4 or frame[o:o + 4] != BLUE:
+            break
+        n += 1
+    return n
+
+
 def _text_zone(x, y):
     """Inside the card's 3-pixel border: where the digits are drawn (font-dependent)."""
     return x + 3, y + 20, x + CARD_W - 3, min(y + CARD_H - 3, HEIGHT)

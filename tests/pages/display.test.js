@@ -54,6 +54,11 @@ async function openDisplay({ stub = true, sinkMode = 'accept', viewport = DISPLA
     deliver: (payload) => page.evaluate(([name, p]) => window.__pelmoraTest.deliver(name, p), [EVENT, payload]),
     sendErrors: () => log.ofType('error').filter((m) => m.text.startsWith(SEND_ERROR)),
   });
+  // Waits until at least `n` send errors are logged, or the time is up; the caller checks.
+  d.waitForSendErrors = async (n, timeoutMs = 60000) => {
+    const deadline = Date.now() + timeoutMs;
+    while (d.sendErrors().length < n && Date.now() < deadline) await page.waitForTimeout(50);
+  };
   return d;
 }
 
@@ -254,8 +259,7 @@ describe('display page', () => {
     d.sink.mode = 'drop';
     await d.deliver({ numbers: [1] });
     await d.deliver({ numbers: [1, 2] });
-    const deadline = Date.now() + 60000;
-    while (d.sendErrors().length < 2 && Date.now() < deadline) await d.page.waitForTimeout(50);
+    await d.waitForSendErrors(2);
     assert.equal(d.sendErrors().length, 2, 'each failed upload logged once');
     d.sink.mode = 'accept';
     const before = d.sink.posts.length;
@@ -275,7 +279,7 @@ describe('display page', () => {
     await d.deliver({ numbers: [7] });
     await d.sink.waitForPosts(2);
     await d.deliver({ numbers: [7, 8] });
-    while (d.sendErrors().length < 1 && Date.now() - started < 30000) await d.page.waitForTimeout(100);
+    await d.waitForSendErrors(1, 30000);
     const waited = Date.now() - started;
     assert.equal(d.sendErrors().length, 1, 'the unanswered upload is reported as failed');
     assert.ok(waited >= 10000, `given up ${waited} ms after the drawing, not before 10 s`);
@@ -291,8 +295,7 @@ describe('display page', () => {
     it(`logs the send error and goes on drawing when ${what}`, async () => {
       const d = await openDisplay({ sinkMode: mode });
       const waitErrors = async (n) => {
-        const deadline = Date.now() + 60000;
-        while (d.sendErrors().length < n && Date.now() < deadline) await d.page.waitForTimeout(50);
+        await d.waitForSendErrors(n);
         await d.page.waitForTimeout(300);
         assert.equal(d.sendErrors().length, n, `${n} send error(s)`);
       };
