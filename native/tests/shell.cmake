@@ -16,3 +16,7 @@ pelmora_unit_test(shell_event_bus_test
 pelmora_unit_test(shell_config_test
   SOURCES shell_config_test.cpp
   LIBS pelmora_app_config)
+
+pelmora_unit_test(shell_retained_events_test
+  SOURCES shell_retained_events_test.cpp
+  LIBS pelmora_shell_core)

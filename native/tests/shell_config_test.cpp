@@ -39,6 +39,7 @@ TEST(Configuration, IdentityAndTwoWindowsInOrder) {
   EXPECT_TRUE(config.inject_global_api);
   EXPECT_FALSE(config.content_security_policy.has_value());
   EXPECT_FALSE(config.freeze_prototype);
+  EXPECT_EQ(config.retained_events, std::vector<std::string>{"called-numbers-changed"});
 }
 
 TEST(Configuration, EveryWindowsPageIsEmbedded) {

@@ -110,12 +110,13 @@ void add_event_commands(CommandRouter& router, EventBus& bus, ScriptSink sink) {
     for (const auto& delivery : bus.emit_to(*target, *event, payload_arg(inv.args))) sink(delivery);
     return Reply::success();
   });
-  router.add("event:listen", [&bus](const Invocation& inv) {
+  router.add("event:listen", [&bus, sink](const Invocation& inv) {
     const auto event = string_arg(inv.args, "event");
     if (!event || !valid_event_name(*event)) return bad_event_name(event);
     const auto id = id_arg(inv.args, "handler");
     if (!id) return Reply::failure("listen needs a numeric handler id");
-    bus.listen(inv.window, *event, *id);
+    // The page keeps the handler from before it asks, so what it missed can go at once.
+    for (const auto& delivery : bus.listen(inv.window, *event, *id)) sink(delivery);
     return Reply::success(*id);
   });
   router.add("event:unlisten", [&bus](const Invocation& inv) {

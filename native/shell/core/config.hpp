@@ -55,6 +55,10 @@ struct AppConfig {
   bool inject_global_api = true;
   std::optional<std::string> content_security_policy;  // none: no policy
   bool freeze_prototype = false;
+  // Events that carry the application's state: the shell keeps the latest payload of each,
+  // emitted to every window, and hands it to a page loaded again after its web process
+  // ended (window.__PELMORA__.event.restored), so the page goes on from that state.
+  std::vector<std::string> retained_events;
 };
 
 }  // namespace pelmora::shell

@@ -22,11 +22,17 @@ std::string delivery_script(std::string_view event, std::uint64_t listener_id,
          js_string_literal(json_text(message)) + ");";
 }
 
-void EventBus::listen(std::string_view window, std::string_view event, std::uint64_t id) {
+std::vector<Delivery> EventBus::listen(std::string_view window, std::string_view event,
+                                       std::uint64_t id) {
   for (const auto& l : listeners_) {
-    if (l.window == window && l.id == id) return;  // a page registers each id once
+    if (l.window == window && l.id == id) return {};  // a page registers each id once
   }
   listeners_.push_back({std::string(window), std::string(event), id});
+  std::vector<Delivery> out;
+  if (auto missed = retained_.catch_up(window, event)) {
+    out.push_back({std::string(window), delivery_script(event, id, *missed)});
+  }
+  return out;
 }
 
 bool EventBus::unlisten(std::string_view window, std::string_view event, std::uint64_t id) {
@@ -42,7 +48,8 @@ void EventBus::forget_window(std::string_view window) {
   std::erase_if(listeners_, [&](const Listener& l) { return l.window == window; });
 }
 
-std::vector<Delivery> EventBus::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
+std::vector<Delivery> EventBus::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  retained_.record(event, payload);
   std::vector<Delivery> out;
   for (const auto& l : listeners_) {
     if (l.event == event) out.push_back({l.window, delivery_script(event, l.id, payload)});

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "retained_events.hpp"
+
 namespace pelmora::shell {
 
 // Event names: non-empty, letters, digits, '-', '/', ':' and '_' only.
@@ -27,20 +29,30 @@ std::string delivery_script(std::string_view event, std::uint64_t listener_id,
 
 class EventBus {
  public:
-  // Listener ids are chosen by the page and unique within its window.
-  void listen(std::string_view window, std::string_view event, std::uint64_t id);
+  // `retained`: the events whose latest payload the bus keeps (see RetainedEvents).
+  explicit EventBus(std::vector<std::string> retained = {}) : retained_(std::move(retained)) {}
+
+  // Listener ids are chosen by the page and unique within its window. Returns what the new
+  // listener must be given at once: a retained event its page missed while being loaded again.
+  std::vector<Delivery> listen(std::string_view window, std::string_view event, std::uint64_t id);
   // Returns false when no such listener was registered.
   bool unlisten(std::string_view window, std::string_view event, std::uint64_t id);
   // A window's page went away (reload, close): its listeners with it.
   void forget_window(std::string_view window);
 
-  // To every listener of `event` in every window, in registration order.
-  std::vector<Delivery> emit(std::string_view event, const nlohmann::ordered_json& payload) const;
+  // To every listener of `event` in every window, in registration order; kept when retained.
+  std::vector<Delivery> emit(std::string_view event, const nlohmann::ordered_json& payload);
   // To the listeners of `event` in the window labelled `target` only.
   std::vector<Delivery> emit_to(std::string_view target, std::string_view event,
                                 const nlohmann::ordered_json& payload) const;
 
   std::size_t listener_count() const { return listeners_.size(); }
+
+  // For a page of `window` loaded again after its web process ended: the retained payloads,
+  // {event: payload}; its listeners then catch up on what is emitted until they listen.
+  nlohmann::ordered_json hand_over(std::string_view window) { return retained_.hand_over(window); }
+  void end_hand_over(std::string_view window) { retained_.end_hand_over(window); }
+  const RetainedEvents& retained() const { return retained_; }
 
  private:
   struct Listener {
@@ -49,6 +61,7 @@ class EventBus {
     std::uint64_t id;
   };
   std::vector<Listener> listeners_;
+  RetainedEvents retained_;
 };
 
 }  // namespace pelmora::shell

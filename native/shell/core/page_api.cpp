@@ -1,5 +1,7 @@
 #include "page_api.hpp"
 
+#include "script_text.hpp"
+
 namespace pelmora::shell {
 
 std::string core_api_script() {
@@ -80,6 +82,28 @@ std::string core_api_script() {
     core: { invoke: invoke },
     event: { emit: emit, emitTo: emitTo, listen: listen }
   };
+})();
+)JS";
+}
+
+std::string restored_state_script(const nlohmann::ordered_json& restored) {
+  // The state travels as a string literal parsed as JSON: nothing of it is script text.
+  return R"JS((function () {
+  'use strict';
+  var api = window.__PELMORA__;
+  if (!api || !api.event || Object.prototype.hasOwnProperty.call(api.event, 'restored')) return;
+  function freeze(value) {
+    if (value !== null && typeof value === 'object') {
+      Object.keys(value).forEach(function (k) { freeze(value[k]); });
+      Object.freeze(value);
+    }
+    return value;
+  }
+  Object.defineProperty(api.event, 'restored', {
+    value: freeze(JSON.parse()JS" +
+         js_string_literal(json_text(restored)) + R"JS()),
+    enumerable: true
+  });
 })();
 )JS";
 }

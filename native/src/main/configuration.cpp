@@ -42,6 +42,9 @@ shell::AppConfig make_configuration() {
   config.inject_global_api = true;
   config.content_security_policy.reset();  // none: the display page posts to the loopback listener
   config.freeze_prototype = false;
+  // The list of called numbers lives in the pages only: the shell keeps the latest one, so a
+  // page whose web process ended comes back with the game as it stands.
+  config.retained_events = {"called-numbers-changed"};
   return config;
 }
 
