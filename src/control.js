@@ -75,6 +75,26 @@ function syncState() {
   }
 }
 
+// The list the shell kept, when this page is loaded again after its web process ended
+// (absent on a normal start, and then null). Only what the operations can produce is taken:
+// whole numbers from 1 to MAX_NUMBERS, each once, in calling order.
+function restoredNumbers() {
+  const api = window.__PELMORA__;
+  const restored = api && api.event ? api.event.restored : undefined;
+  if (!restored || !Object.prototype.hasOwnProperty.call(restored, CALLED_NUMBERS_EVENT)) {
+    return null;
+  }
+  const payload = restored[CALLED_NUMBERS_EVENT];
+  const numbers = payload && Array.isArray(payload.numbers) ? payload.numbers : [];
+  const list = [];
+  numbers.forEach(function (num) {
+    if (Number.isInteger(num) && num >= 1 && num <= MAX_NUMBERS && list.indexOf(num) === -1) {
+      list.push(num);
+    }
+  });
+  return list;
+}
+
 function handleSubmit(event) {
   event.preventDefault();
 
@@ -128,4 +148,13 @@ btnUndo.addEventListener('click', handleUndo);
 btnReset.addEventListener('click', handleReset);
 
 initBoard();
-syncState();
+
+const restored = restoredNumbers();
+if (restored) {
+  // The game goes on: every window already has this list, so nothing is sent until the
+  // next change.
+  calledNumbers = restored;
+  updateControlUI();
+} else {
+  syncState();
+}

@@ -112,11 +112,25 @@ function sendFrame(bytes) {
   });
 }
 
-function handleCalledNumbers(event) {
-  const payload = event ? event.payload : null;
+// Each payload is the whole state; anything that is not a list draws the empty board.
+function numbersOf(payload) {
   const numbers = payload ? payload.numbers : null;
-  // Each payload is the whole state; anything that is not a list draws the empty board.
-  renderDisplay(Array.isArray(numbers) ? numbers : []);
+  return Array.isArray(numbers) ? numbers : [];
+}
+
+function handleCalledNumbers(event) {
+  renderDisplay(numbersOf(event ? event.payload : null));
+}
+
+// The payload the shell kept, when this page is loaded again after its web process ended;
+// undefined on a normal start and when nothing had been sent yet.
+function restoredPayload() {
+  const api = window.__PELMORA__;
+  const restored = api && api.event ? api.event.restored : undefined;
+  if (!restored || !Object.prototype.hasOwnProperty.call(restored, CALLED_NUMBERS_EVENT)) {
+    return undefined;
+  }
+  return restored[CALLED_NUMBERS_EVENT];
 }
 
 if (window.__PELMORA__) {
@@ -130,4 +144,8 @@ if (window.__PELMORA__) {
     'la pantalla no recibirá ' + CALLED_NUMBERS_EVENT + '.');
 }
 
-renderDisplay([]);
+// A normal start draws the empty board. A page loaded again draws the board the video
+// already shows (or a newer one), never the empty one; a change sent while it was loading
+// follows through its listener.
+const restored = restoredPayload();
+renderDisplay(restored === undefined ? [] : numbersOf(restored));

@@ -29,7 +29,8 @@ after(async () => {
 
 // Opens the page in a fresh context. Dialogs are recorded and answered: alerts are closed,
 // confirmations get the answer in `ui.confirmAnswer` (accept by default).
-async function openControl({ stub = true, viewport } = {}) {
+// `restored`: the shell's hand-over, as on a load after the page's web process ended.
+async function openControl({ stub = true, viewport, restored } = {}) {
   const context = await newContext(browser, { staticServer, viewport });
   const page = await context.newPage();
   const ui = { page, context, dialogs: [], confirmAnswer: true, log: watchConsole(page) };
@@ -38,7 +39,7 @@ async function openControl({ stub = true, viewport } = {}) {
     if (d.type() === 'confirm' && !ui.confirmAnswer) await d.dismiss();
     else await d.accept();
   });
-  if (stub) await page.addInitScript(installPelmoraStub);
+  if (stub) await page.addInitScript(installPelmoraStub, restored === undefined ? {} : { restored });
   await page.goto(`${staticServer.origin}/control.html`);
   await page.waitForSelector('#cell-75');
 
@@ -138,6 +139,64 @@ describe('control page', () => {
     assert.equal(await ui.focusId(), 'number-input');
     assert.equal(await ui.page.evaluate(() => MAX_NUMBERS), 75);
     assert.deepEqual(ui.log.pageErrors, []);
+    await ui.context.close();
+  });
+
+  it('comes back from a reload after its web process ended with the kept list, sending nothing', async () => {
+    // [what the shell hands over, list the page takes, what it sends at start]
+    const cases = [
+      [{ [EVENT]: { numbers: [17, 5, 40] } }, [17, 5, 40], []],
+      [{ [EVENT]: { numbers: [] } }, [], []],
+      // Only what the operations can produce is taken: 1..75, whole, each once, in order.
+      [{ [EVENT]: { numbers: [0, 5, 5, 76, '7', 12.5, null, 12, -1, 75] } }, [5, 12, 75], []],
+      [{ [EVENT]: { numbers: null } }, [], []],
+      [{ [EVENT]: null }, [], []],
+      [{ [EVENT]: { numbers: [3] }, other: 1 }, [3], []],
+      // Nothing had been sent before the process ended: a start like any other.
+      [{}, [], [[]]],
+      [{ other: { numbers: [3] } }, [], [[]]],
+    ];
+    for (const [restored, list, sentAtStart] of cases) {
+      const label = JSON.stringify(restored);
+      const ui = await openControl({ restored });
+      assert.deepEqual(await ui.list(), list, label);
+      assert.deepEqual(await ui.marked(), sorted(list), label);
+      assert.deepEqual(await ui.sent(), sentAtStart, label);
+      assert.equal(await ui.focusId(), 'number-input', label);
+      assert.deepEqual(ui.log.pageErrors, [], label);
+      await ui.context.close();
+    }
+  });
+
+  it('goes on with the same game after coming back', async () => {
+    const ui = await openControl({ restored: { [EVENT]: { numbers: [17, 5, 40] } } });
+    const steps = [
+      // [action, argument, message shown or null, list afterwards, sent]
+      ['enter', '5', alreadyCalled(5), [17, 5, 40], false],
+      ['enter', '8', null, [17, 5, 40, 8], true],
+      ['click', 17, null, [5, 40, 8], true],
+      ['undo', null, null, [5, 40], true],
+    ];
+    const expected = [];
+    for (const [action, arg, message, list, sends] of steps) {
+      ui.dialogs.length = 0;
+      if (action === 'enter') await ui.enter(arg);
+      else if (action === 'click') await ui.page.click(`#cell-${arg}`);
+      else await ui.page.click('#btn-undo');
+      const label = `${action} ${arg}`;
+      assert.deepEqual(ui.dialogs, message ? [{ type: 'alert', message }] : [], label);
+      if (sends) expected.push(list);
+      assert.deepEqual(await ui.sent(), expected, label);
+      assert.deepEqual(await ui.marked(), sorted(list), label);
+    }
+    // The kept list is the shell's and read-only; the page works on its own copy.
+    assert.deepEqual(
+      await ui.page.evaluate((name) => window.__PELMORA__.event.restored[name].numbers, EVENT),
+      [17, 5, 40]);
+    ui.confirmAnswer = true;
+    await ui.page.click('#btn-reset');
+    assert.deepEqual((await ui.sent()).at(-1), []);
+    assert.deepEqual(await ui.marked(), []);
     await ui.context.close();
   });
 

@@ -33,7 +33,8 @@ after(async () => {
   if (staticServer) await staticServer.close();
 });
 
-async function openDisplay({ stub = true, sinkMode = 'accept', viewport = DISPLAY_VIEWPORT } = {}) {
+// `restored`: the shell's hand-over, as on a load after the page's web process ended.
+async function openDisplay({ stub = true, sinkMode = 'accept', viewport = DISPLAY_VIEWPORT, restored } = {}) {
   const sink = await startSink();
   sink.mode = sinkMode;
   const d = { sink };
@@ -47,7 +48,7 @@ async function openDisplay({ stub = true, sinkMode = 'accept', viewport = DISPLA
   d.context = context;
   const page = await context.newPage();
   const log = watchConsole(page);
-  if (stub) await page.addInitScript(installPelmoraStub);
+  if (stub) await page.addInitScript(installPelmoraStub, restored === undefined ? {} : { restored });
   await page.goto(`${staticServer.origin}/index.html`);
   Object.assign(d, {
     page, context, log,
@@ -165,6 +166,46 @@ describe('display page', () => {
     }
     assert.deepEqual(d.sendErrors(), []);
     assert.deepEqual(d.log.pageErrors, []);
+    await d.close();
+  });
+
+  it('comes back from a reload after its web process ended with the kept board, not the empty one', async () => {
+    // [what the shell hands over, cards of the one picture sent at load]
+    const cases = [
+      [{ [EVENT]: { numbers: [17, 5, 40] } }, 3],
+      [{ [EVENT]: { numbers: Array.from({ length: 75 }, (_, i) => i + 1) } }, 75],
+      [{ [EVENT]: { numbers: [] } }, 0],
+      [{ [EVENT]: { numbers: null } }, 0],
+      [{ [EVENT]: null }, 0],
+      // Nothing had been sent before the process ended: the empty board, as at any start.
+      [{}, 0],
+      [{ other: { numbers: [1, 2] } }, 0],
+    ];
+    for (const [restored, count] of cases) {
+      const label = JSON.stringify(restored).slice(0, 60);
+      const d = await openDisplay({ restored });
+      const frame = await expectFrames(d, 1);
+      expectBoard(frame, count, label);
+      if (count === 3) {
+        assert.deepEqual(rgb(pixel(frame, 48, 48)), PAPER, `${label}: first card light`);
+        assert.deepEqual(rgb(pixel(frame, 308, 48)), BLUE, `${label}: last card solid blue`);
+      }
+      assert.equal(await d.page.evaluate(() => window.__pelmoraTest.listenerCount()), 1, label);
+      assert.deepEqual(d.log.pageErrors, [], label);
+      await d.close();
+    }
+  });
+
+  it('follows the calls after coming back, from what it missed while loading on', async () => {
+    const d = await openDisplay({ restored: { [EVENT]: { numbers: [17, 5] } } });
+    expectBoard(await expectFrames(d, 1), 2, 'kept board');
+    // What the shell delivers when the page listens (a call made while it was loading),
+    // then an ordinary call.
+    await d.deliver({ numbers: [17, 5, 40] });
+    expectBoard(await expectFrames(d, 2), 3, 'missed call');
+    await d.deliver({ numbers: [17, 5, 40, 8] });
+    expectBoard(await expectFrames(d, 3), 4, 'next call');
+    assert.deepEqual(d.sendErrors(), []);
     await d.close();
   });
 

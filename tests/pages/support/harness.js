@@ -190,7 +190,9 @@ function newContext(browser, { staticServer, sink, viewport }) {
 
 // Stand-in of the shell's page-side global API, installed before the page's own scripts.
 // It records every emit and lets the test deliver events to the page's listeners.
-function installPelmoraStub() {
+// With `options.restored` it plays a load after the page's web process ended: the shell's
+// hand-over, window.__PELMORA__.event.restored, read-only as the shell defines it.
+function installPelmoraStub(options) {
   const emitted = [];
   const listeners = {};
   window.__pelmoraTest = {
@@ -222,6 +224,19 @@ function installPelmoraStub() {
       },
     },
   };
+  if (options && Object.prototype.hasOwnProperty.call(options, 'restored')) {
+    const freeze = (v) => {
+      if (v !== null && typeof v === 'object') {
+        Object.keys(v).forEach((k) => freeze(v[k]));
+        Object.freeze(v);
+      }
+      return v;
+    };
+    Object.defineProperty(window.__PELMORA__.event, 'restored', {
+      value: freeze(options.restored),
+      enumerable: true,
+    });
+  }
 }
 
 // Collects console messages and uncaught page errors.
