@@ -3,7 +3,11 @@
 // test's wrapper script starts (label "pipewire").
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server.hpp"
 
@@ -201,29 +206,203 @@ TEST_F(PipeWireOutputTest, NoDaemonGivesServerCreationFailed) {
     EXPECT_LT(took, 5s) << "no waiting for a daemon that is not there";
 }
 
-// Run on its own (it ends the session's daemon): frames are dropped, nothing hangs.
-TEST_F(PipeWireOutputTest, DaemonLossDropsFramesQuietly) {
-    const char* pid = std::getenv("PW_SESSION_PIPEWIRE_PID");
-    if (pid == nullptr) {
-        GTEST_SKIP() << "needs the session's daemon pid";
+// The session's daemons, ended by the test, and the pair it starts in their place in the same
+// runtime folder: the source must find its way to the new daemon by itself.
+class DaemonRestart : public PipeWireOutputTest {
+protected:
+    void SetUp() override {
+        PipeWireOutputTest::SetUp();
+        for (const char* name : {"PW_SESSION_PIPEWIRE_PID", "PW_SESSION_WIREPLUMBER_PID"}) {
+            const char* pid = std::getenv(name);
+            if (pid == nullptr) {
+                GTEST_SKIP() << "needs " << name << " from the session wrapper";
+            }
+            session_pids_.push_back(std::stoi(pid));
+        }
     }
-    const std::string name = "PelmoraTestLoss";
-    auto server = Server::create(name, 64, 64);
+    void TearDown() override {
+        stop_own();
+        PipeWireOutputTest::TearDown();
+    }
+
+    // Ends whichever daemons run now: the session's the first time, then the test's own.
+    void kill_daemons() {
+        if (!session_pids_.empty()) {
+            for (pid_t pid : session_pids_) {
+                kill(pid, SIGKILL);  // the wrapper reaps them
+            }
+            session_pids_.clear();
+        } else {
+            stop_own();
+        }
+    }
+
+    // Starts a daemon and its session manager; true once both are ready, as a user's are.
+    bool start_daemons() {
+        own_.push_back(spawn("pipewire"));
+        if (!eventually([] { return run("pw-cli info 0 2>/dev/null").find("id: 0") != std::string::npos; })) {
+            return false;
+        }
+        own_.push_back(spawn("wireplumber"));
+        return eventually(
+            [] { return run("pw-cli ls Metadata 2>/dev/null").find("metadata.name = \"default\"") != std::string::npos; });
+    }
+
+    static pid_t spawn(const char* program) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (int fd : {0, 1, 2}) {
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        }
+        char* argv[] = {const_cast<char*>(program), nullptr};
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, program, &actions, nullptr, argv, environ) != 0) {
+            pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    void stop_own() {
+        for (auto it = own_.rbegin(); it != own_.rend(); ++it) {
+            if (*it > 0) {
+                kill(*it, SIGKILL);
+                waitpid(*it, nullptr, 0);
+            }
+        }
+        own_.clear();
+    }
+
+    std::vector<pid_t> session_pids_;
+    std::vector<pid_t> own_;
+};
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
+}
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// While no daemon answers, publishing goes on without blocking and without spinning; the
+// picture published last while away is what a consumer of the new node gets.
+TEST_F(DaemonRestart, NodeComesBackWithThePicturePublishedWhileAway) {
+    const std::string name = "PelmoraTestRestart";
+    constexpr std::uint32_t kWidth = 320;
+    constexpr std::uint32_t kHeight = 160;
+    auto server = Server::create(name, kWidth, kHeight);
     ASSERT_TRUE(server.has_value()) << "error " << server.error();
-    const auto picture = pattern(64, 64, 3);
-    server->send_frame(picture);
+    server->send_frame(pattern(kWidth, kHeight, 0));
     ASSERT_TRUE(eventually([&] { return node_listed(name); }));
 
-    ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
-    auto finished = std::async(std::launch::async, [&] {
-        for (int i = 0; i < 50; ++i) {
-            server->send_frame(picture);
-            std::this_thread::sleep_for(10ms);
+    kill_daemons();
+    std::this_thread::sleep_for(200ms);
+    auto away = std::async(std::launch::async, [&] {
+        for (std::uint8_t salt = 1; salt <= 20; ++salt) {
+            server->send_frame(pattern(kWidth, kHeight, salt));
         }
-        auto gone = std::move(server.value());
     });
-    EXPECT_EQ(finished.wait_for(10s), std::future_status::ready) << "the publisher must not block";
-    finished.get();
+    ASSERT_EQ(away.wait_for(10s), std::future_status::ready) << "publishing must not block while away";
+    away.get();
+    // Away for a while: a busy retry loop would show as most of a core.
+    const double cpu_before = cpu_seconds();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(cpu_seconds() - cpu_before, 0.2) << "CPU seconds used in 2 s without a daemon";
+
+    ASSERT_TRUE(start_daemons());
+    EXPECT_TRUE(eventually([&] { return node_listed(name); }, 2s)) << "node back within 2 s of the daemon";
+    const std::string dump = run("pw-dump 2>/dev/null");
+    EXPECT_NE(dump.find("\"node.description\": \"" + name + "\""), std::string::npos);
+    EXPECT_NE(dump.find("\"media.role\": \"Camera\""), std::string::npos);
+
+    const auto file = dir_ / "back.raw";
+    ASSERT_EQ(start_consumer(name, 1, file).get(), 0);
+    EXPECT_TRUE(read_file(file) == pattern(kWidth, kHeight, 20)) << "the newest picture published while away";
+
+    // And the source goes on as before: after re-sends of the picture current at the link,
+    // a change reaches the consumer and stays.
+    constexpr std::size_t kFrame = std::size_t{kWidth} * kHeight * 4;
+    constexpr int kBuffers = 4;
+    const auto next = dir_ / "next.raw";
+    auto consumer = start_consumer(name, kBuffers, next);
+    while (consumer.wait_for(150ms) != std::future_status::ready) {
+        if (fs::exists(next) && fs::file_size(next) >= kFrame) {
+            server->send_frame(pattern(kWidth, kHeight, 21));
+        }
+    }
+    ASSERT_EQ(consumer.get(), 0);
+    const auto received = read_file(next);
+    ASSERT_EQ(received.size(), kFrame * kBuffers);
+    int previous = 20;
+    for (int i = 0; i < kBuffers; ++i) {
+        const std::vector<std::uint8_t> frame(received.begin() + i * kFrame, received.begin() + (i + 1) * kFrame);
+        const int salt = frame == pattern(kWidth, kHeight, 20) ? 20 : frame == pattern(kWidth, kHeight, 21) ? 21 : -1;
+        EXPECT_GE(salt, previous) << "buffer " << i << " is neither the current picture nor the change after it";
+        previous = salt;
+    }
+    EXPECT_EQ(previous, 21) << "the change reached the consumer";
+}
+
+// Each restart drops a whole connection with its shared buffers (a consumer links every
+// time, so buffers exist): descriptors, threads and memory end where they were.
+TEST_F(DaemonRestart, TenRestartsLeakNothing) {
+    const std::string name = "PelmoraTestTenRestarts";
+    constexpr std::uint32_t kWidth = 1230;
+    constexpr std::uint32_t kHeight = 1440;
+    auto server = Server::create(name, kWidth, kHeight);
+    ASSERT_TRUE(server.has_value()) << "error " << server.error();
+
+    std::size_t fds = 0;
+    std::size_t threads = 0;
+    long rss = 0;
+    for (int round = 0; round <= 10; ++round) {
+        const auto picture = pattern(kWidth, kHeight, static_cast<std::uint8_t>(round));
+        server->send_frame(picture);
+        ASSERT_TRUE(eventually([&] { return node_listed(name); })) << "round " << round;
+        const auto file = dir_ / ("round" + std::to_string(round) + ".raw");
+        ASSERT_EQ(start_consumer(name, 1, file).get(), 0) << "round " << round;
+        EXPECT_TRUE(read_file(file) == picture) << "round " << round;
+        fs::remove(file);
+        if (round == 0) {
+            // Measured after one whole connection with buffers, so that what the first one
+            // sets up once (loaded modules, the allocator's pools) is in the baseline.
+            kill_daemons();
+            ASSERT_TRUE(start_daemons());
+            server->send_frame(picture);
+            ASSERT_TRUE(eventually([&] { return node_listed(name); }));
+            ASSERT_EQ(start_consumer(name, 1, file).get(), 0);
+            fs::remove(file);
+            std::this_thread::sleep_for(200ms);
+            fds = entries("/proc/self/fd");
+            threads = entries("/proc/self/task");
+            rss = resident_kib();
+        }
+        if (round < 10) {
+            kill_daemons();
+            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(start_daemons()) << "round " << round;
+        }
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(entries("/proc/self/fd"), fds);
+    EXPECT_EQ(entries("/proc/self/task"), threads);
+    // One lost set of buffers would be 4 pictures of 7 MB.
+    EXPECT_LT(resident_kib() - rss, 8 * 1024) << "KiB more resident after ten restarts";
 }
 
 }  // namespace

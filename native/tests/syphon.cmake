@@ -21,6 +21,8 @@ target_compile_definitions(syphon_framework_test PRIVATE
 add_dependencies(syphon_framework_test syphon_search_fixture pelmora_syphon_framework)
 
 pelmora_unit_test(frame_rows_test SOURCES frame_rows_test.cpp LIBS pelmora_frame_rows)
+# The PipeWire output's states, without a daemon.
+pelmora_unit_test(output_state_test SOURCES output_state_test.cpp LIBS pelmora_frame_rows)
 
 # The application's way of requiring the framework, checked on a small executable.
 add_executable(syphon_link_probe syphon_link_probe.cpp)
@@ -36,8 +38,13 @@ target_link_libraries(pipewire_output_test PRIVATE pelmora_syphon GTest::gtest G
 pelmora_link_syphon_framework(pipewire_output_test)
 add_test(NAME pipewire_output
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/run_with_pipewire.sh
-                 $<TARGET_FILE:pipewire_output_test> --gtest_filter=-*DaemonLoss*)
-add_test(NAME pipewire_daemon_loss
+                 $<TARGET_FILE:pipewire_output_test> --gtest_filter=-DaemonRestart.*)
+# These end the session's daemons and start their own: each in a session of its own.
+add_test(NAME pipewire_restart_node_back
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/run_with_pipewire.sh
-                 $<TARGET_FILE:pipewire_output_test> --gtest_filter=*DaemonLoss*)
-set_tests_properties(pipewire_output pipewire_daemon_loss PROPERTIES LABELS pipewire TIMEOUT 180)
+                 $<TARGET_FILE:pipewire_output_test> --gtest_filter=DaemonRestart.NodeComesBack*)
+add_test(NAME pipewire_restart_leaks
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/run_with_pipewire.sh
+                 $<TARGET_FILE:pipewire_output_test> --gtest_filter=DaemonRestart.TenRestarts*)
+set_tests_properties(pipewire_output pipewire_restart_node_back pipewire_restart_leaks
+                     PROPERTIES LABELS pipewire TIMEOUT 180)

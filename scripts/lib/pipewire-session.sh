@@ -3,7 +3,7 @@
 #
 #   source scripts/lib/pipewire-session.sh
 #   pw_session_start || exit 1     # exports XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS
-#   ...                            # PW_SESSION_PIPEWIRE_PID is the daemon's process id
+#   ...                            # PW_SESSION_PIPEWIRE_PID, PW_SESSION_WIREPLUMBER_PID: their pids
 #   pw_session_stop
 #
 # Each step waits for its own readiness sign, at most PW_SESSION_TIMEOUT seconds (default 10).
@@ -50,6 +50,8 @@ pw_session_start() {
   _pw_session_wait "pipewire" pw-cli info 0 || { pw_session_stop; return 1; }
 
   wireplumber </dev/null >"$dir/wireplumber.log" 2>&1 &
+  PW_SESSION_WIREPLUMBER_PID=$!
+  export PW_SESSION_WIREPLUMBER_PID
   PW_SESSION_PIDS+=($!)
   _pw_session_wait "wireplumber" _pw_session_default_metadata || { pw_session_stop; return 1; }
   return 0

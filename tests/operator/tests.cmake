@@ -12,3 +12,4 @@ endfunction()
 
 pelmora_operator_test(session operator_flow.sh 400)
 pelmora_operator_test(no_pipewire no_pipewire.sh 180)
+pelmora_operator_test(pipewire_restart pipewire_restart.sh 300)

@@ -21,6 +21,9 @@ namespace {
 // current picture goes out a few times, shortly after, and then no more.
 constexpr std::array<std::int64_t, 3> kResendAfterLinkMs = {30, 100, 300};
 
+// When every buffer is with the consumers, the picture waits this long for one to come back.
+constexpr std::int64_t kNoBufferRetryMs = 30;
+
 std::uint64_t now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -32,51 +35,69 @@ void init_pipewire_once() {
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
+void arm_timer(pw_loop* loop, spa_source* timer, std::int64_t delay_ms) {
+    timespec value{};
+    value.tv_sec = delay_ms / 1000;
+    value.tv_nsec = (delay_ms % 1000) * 1000000;
+    pw_loop_update_timer(loop, timer, &value, nullptr, false);
+}
+
+void disarm_timer(pw_loop* loop, spa_source* timer) {
+    timespec zero{};
+    pw_loop_update_timer(loop, timer, &zero, nullptr, false);
+}
+
 }  // namespace
 
-// Everything below is guarded by the thread loop's lock: the publishing thread takes it,
-// and the callbacks run on the loop thread, which holds it while it dispatches.
+// Everything below but `staging` is guarded by the thread loop's lock: the publishing thread
+// takes it, and the callbacks run on the loop thread, which holds it while it dispatches.
 struct PipeWireOutput::Impl {
     std::string name;
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
+    // Sources on the loop, for the output's whole life.
+    spa_source* wake = nullptr;          // publish -> loop thread: send what is due
+    spa_source* retry_timer = nullptr;   // while Lost: the next connection attempt
+    spa_source* resend_timer = nullptr;  // re-sends after a link, or waiting for a free buffer
+
+    // The connection: all null while Lost (and before the first one).
     pw_core* core = nullptr;
     spa_hook core_listener{};
     pw_registry* registry = nullptr;
     spa_hook registry_listener{};
     pw_stream* stream = nullptr;
     spa_hook stream_listener{};
-    spa_source* wake = nullptr;
-    spa_source* resend_timer = nullptr;
 
-    bool broken = false;     // the daemon went away: drop everything
-    bool connected = false;  // the stream has been connected with its size
-    bool streaming = false;
+    OutputState state = OutputState::Waiting;
+    std::uint32_t retry_attempt = 0;
+
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::size_t stride = 0;
     std::uint64_t sequence = 0;
 
-    pw_buffer* ready = nullptr;  // filled, to be queued from the loop thread
-    // The current picture, for re-sends and for when no buffer can take it. Buffers that
-    // went out are the consumers' to read (some write into them too), so re-sends never
-    // come from them.
+    // The newest picture: every buffer that goes out is filled from it, so a re-send (after a
+    // link, or after a reconnection) never reads a buffer that the consumers already hold.
     std::vector<std::uint8_t> current;
-    bool has_current = false;
-    bool has_pending = false;  // `current` has not gone out yet
-    pw_buffer* to_keep = nullptr;  // went out; its picture still to be copied into `current`
-    bool resend = false;
+    bool has_picture = false;
+    bool due = false;  // `current` is to go out at the next cycle
     std::size_t resend_step = kResendAfterLinkMs.size();
+
+    // The publishing side copies into this one without the loop's lock, then swaps it with
+    // `current` under the lock; guarded by its own mutex against concurrent publishers.
+    std::mutex staging_mutex;
+    std::vector<std::uint8_t> staging;
 
     ~Impl() { close(); }
 
-    void close();
-    bool fill(pw_buffer* buffer, const FrameRows& rows);
-    bool fill_from(pw_buffer* buffer, const std::uint8_t* picture);
-    void queue(pw_buffer* buffer);
-    void arm_resend(std::size_t step);
-    void publish(const FrameRows& rows);
+    pw_loop* inner() const { return pw_thread_loop_get_loop(loop); }
+    void apply(OutputEvent event);
+    bool open_connection();
+    void close_connection();
     bool connect_stream();
+    void send(pw_buffer* buffer);
+    void arm_resend(std::size_t step);
+    void close();
 
     static void on_core_error(void* data, uint32_t id, int seq, int res, const char* message);
     static void on_registry_global(void* data, uint32_t id, uint32_t permissions, const char* type,
@@ -84,9 +105,9 @@ struct PipeWireOutput::Impl {
     static void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error);
     static void on_param_changed(void* data, uint32_t id, const spa_pod* param);
     static void on_add_buffer(void* data, pw_buffer* buffer);
-    static void on_remove_buffer(void* data, pw_buffer* buffer);
     static void on_process(void* data);
     static void on_wake(void* data, uint64_t count);
+    static void on_retry_timer(void* data, uint64_t expirations);
     static void on_resend_timer(void* data, uint64_t expirations);
 };
 
@@ -112,7 +133,6 @@ const pw_stream_events kStreamEvents = [] {
     events.state_changed = &PipeWireOutput::Impl::on_state_changed;
     events.param_changed = &PipeWireOutput::Impl::on_param_changed;
     events.add_buffer = &PipeWireOutput::Impl::on_add_buffer;
-    events.remove_buffer = &PipeWireOutput::Impl::on_remove_buffer;
     events.process = &PipeWireOutput::Impl::on_process;
     return events;
 }();
@@ -127,13 +147,43 @@ std::uint8_t* buffer_memory(pw_buffer* buffer, std::size_t needed) {
 
 }  // namespace
 
-// --- Loop-thread callbacks -----------------------------------------------------------------
+// --- The state machine's moves ----------------------------------------------------------------
+
+void PipeWireOutput::Impl::apply(OutputEvent event) {
+    const OutputStep step = next_state(state, event, has_picture);
+    state = step.next;
+    if ((step.actions & kTearDown) != 0) {
+        close_connection();
+    }
+    if ((step.actions & kTryConnect) != 0) {
+        // Reports its outcome as the next event; the retry count restarts once a daemon answers.
+        const bool found = open_connection();
+        if (found) {
+            retry_attempt = 0;
+        }
+        apply(found ? OutputEvent::Reconnected : OutputEvent::ReconnectFailed);
+        return;
+    }
+    if ((step.actions & kConnectStream) != 0 && !connect_stream()) {
+        apply(OutputEvent::Failed);
+        return;
+    }
+    if ((step.actions & kSendCurrent) != 0) {
+        due = true;
+        pw_loop_signal_event(inner(), wake);
+    }
+    if ((step.actions & kArmRetry) != 0) {
+        arm_timer(inner(), retry_timer, retry_delay_ms(retry_attempt));
+        ++retry_attempt;
+    }
+}
+
+// --- Loop-thread callbacks ----------------------------------------------------------------------
 
 void PipeWireOutput::Impl::on_core_error(void* data, uint32_t id, int /*seq*/, int /*res*/, const char* /*message*/) {
     auto* self = static_cast<Impl*>(data);
     if (id == PW_ID_CORE) {  // the connection itself failed (the daemon went away)
-        self->broken = true;
-        self->streaming = false;
+        self->apply(OutputEvent::Failed);
     }
 }
 
@@ -153,15 +203,14 @@ void PipeWireOutput::Impl::on_registry_global(void* data, uint32_t /*id*/, uint3
 void PipeWireOutput::Impl::on_state_changed(void* data, pw_stream_state /*old*/, pw_stream_state state,
                                             const char* /*error*/) {
     auto* self = static_cast<Impl*>(data);
-    const bool was_streaming = self->streaming;
-    self->streaming = state == PW_STREAM_STATE_STREAMING && !self->broken;
-    if (state == PW_STREAM_STATE_ERROR) {
-        self->broken = true;
-    }
-    if (self->streaming && !was_streaming) {
-        // A consumer has just linked: it gets the current picture at once.
-        self->resend = true;
-        pw_loop_signal_event(pw_thread_loop_get_loop(self->loop), self->wake);
+    switch (state) {
+        case PW_STREAM_STATE_PAUSED: self->apply(OutputEvent::StreamPaused); break;
+        case PW_STREAM_STATE_STREAMING: self->apply(OutputEvent::StreamStreaming); break;
+        // The listener is removed before the output disconnects its stream itself, so an
+        // unconnected stream here was dropped by the daemon.
+        case PW_STREAM_STATE_ERROR:
+        case PW_STREAM_STATE_UNCONNECTED: self->apply(OutputEvent::Failed); break;
+        case PW_STREAM_STATE_CONNECTING: break;
     }
 }
 
@@ -197,69 +246,36 @@ void PipeWireOutput::Impl::on_add_buffer(void* /*data*/, pw_buffer* buffer) {
     }
 }
 
-void PipeWireOutput::Impl::on_remove_buffer(void* data, pw_buffer* buffer) {
-    auto* self = static_cast<Impl*>(data);
-    if (self->ready == buffer) {
-        self->ready = nullptr;  // its picture is lost with it; the next one will do
-    }
-    if (self->to_keep == buffer) {
-        self->to_keep = nullptr;
-    }
-}
-
-// Runs in the cycle that on_wake triggered: hands the newest picture to the graph. The copy
-// kept for re-sends is taken afterwards on the loop thread (on_wake), so that it delays
-// neither the publishing thread nor the picture.
+// Runs in the cycle that on_wake triggered: hands the newest picture to the graph. Every
+// buffer dequeued here is queued again, filled or empty, so none drops out of the pool.
 void PipeWireOutput::Impl::on_process(void* data) {
     auto* self = static_cast<Impl*>(data);
-    if (self->ready != nullptr) {
-        pw_buffer* buffer = std::exchange(self->ready, nullptr);
-        self->queue(buffer);
-        self->to_keep = buffer;
-        self->resend = false;
-        pw_loop_signal_event(pw_thread_loop_get_loop(self->loop), self->wake);
-        return;
-    }
-    if (!self->has_current || (!self->has_pending && !self->resend)) {
-        self->resend = false;
+    if (!self->due || !self->has_picture) {
         return;
     }
     pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream);
     if (buffer == nullptr) {
         // Every buffer is with the consumers: try again shortly.
-        self->arm_resend(self->resend_step < kResendAfterLinkMs.size() ? self->resend_step : 0);
+        arm_timer(self->inner(), self->resend_timer, kNoBufferRetryMs);
         return;
     }
-    if (!self->fill_from(buffer, self->current.data())) {
-        buffer->buffer->datas[0].chunk->size = 0;  // nothing usable: goes back empty
-        pw_stream_queue_buffer(self->stream, buffer);
-        self->resend = false;
-        return;
-    }
-    self->queue(buffer);
-    self->has_pending = false;
-    self->resend = false;
+    self->send(buffer);
 }
 
 void PipeWireOutput::Impl::on_wake(void* data, uint64_t /*count*/) {
     auto* self = static_cast<Impl*>(data);
-    if (self->to_keep != nullptr) {
-        const std::size_t size = self->stride * self->height;
-        if (const std::uint8_t* sent = buffer_memory(std::exchange(self->to_keep, nullptr), size)) {
-            self->current.resize(size);
-            std::memcpy(self->current.data(), sent, size);
-            self->has_current = true;
-        }
-    }
-    if (self->stream != nullptr && self->streaming && !self->broken &&
-        (self->ready != nullptr || self->has_pending || self->resend)) {
+    if (self->state == OutputState::Streaming && self->due) {
         pw_stream_trigger_process(self->stream);
     }
 }
 
+void PipeWireOutput::Impl::on_retry_timer(void* data, uint64_t /*expirations*/) {
+    static_cast<Impl*>(data)->apply(OutputEvent::RetryDue);
+}
+
 void PipeWireOutput::Impl::on_resend_timer(void* data, uint64_t /*expirations*/) {
     auto* self = static_cast<Impl*>(data);
-    self->resend = true;
+    self->due = self->has_picture;
     on_wake(data, 1);
     if (self->resend_step + 1 < kResendAfterLinkMs.size()) {
         self->arm_resend(self->resend_step + 1);
@@ -268,45 +284,29 @@ void PipeWireOutput::Impl::on_resend_timer(void* data, uint64_t /*expirations*/)
     }
 }
 
-// --- Under the lock ------------------------------------------------------------------------
+// --- Under the lock -----------------------------------------------------------------------------
 
 void PipeWireOutput::Impl::arm_resend(std::size_t step) {
     resend_step = step;
     const std::int64_t delay_ms =
         step == 0 ? kResendAfterLinkMs[0] : kResendAfterLinkMs[step] - kResendAfterLinkMs[step - 1];
-    timespec value{};
-    value.tv_sec = delay_ms / 1000;
-    value.tv_nsec = (delay_ms % 1000) * 1000000;
-    pw_loop_update_timer(pw_thread_loop_get_loop(loop), resend_timer, &value, nullptr, false);
+    arm_timer(inner(), resend_timer, delay_ms);
 }
 
-bool PipeWireOutput::Impl::fill(pw_buffer* buffer, const FrameRows& rows) {
-    std::uint8_t* target = buffer_memory(buffer, stride * height);
-    if (target == nullptr) {
-        return false;
-    }
-    copy_rows(rows, target, stride);
-    return fill_from(buffer, nullptr);
-}
-
-// With a picture, copies it in; without, only describes what is already there.
-bool PipeWireOutput::Impl::fill_from(pw_buffer* buffer, const std::uint8_t* picture) {
-    std::uint8_t* target = buffer_memory(buffer, stride * height);
-    if (target == nullptr) {
-        return false;
-    }
-    if (picture != nullptr) {
-        std::memcpy(target, picture, stride * height);
-    }
+// Fills `buffer` from the kept picture and queues it; with no room for the picture it goes
+// back empty.
+void PipeWireOutput::Impl::send(pw_buffer* buffer) {
+    const std::size_t size = stride * height;
     spa_data& block = buffer->buffer->datas[0];
-    block.chunk->offset = 0;
-    block.chunk->size = static_cast<uint32_t>(stride * height);
-    block.chunk->stride = static_cast<int32_t>(stride);
-    block.chunk->flags = SPA_CHUNK_FLAG_NONE;
-    return true;
-}
-
-void PipeWireOutput::Impl::queue(pw_buffer* buffer) {
+    if (std::uint8_t* target = buffer_memory(buffer, size)) {
+        std::memcpy(target, current.data(), size);
+        block.chunk->offset = 0;
+        block.chunk->size = static_cast<uint32_t>(size);
+        block.chunk->stride = static_cast<int32_t>(stride);
+        block.chunk->flags = SPA_CHUNK_FLAG_NONE;
+    } else if (block.chunk != nullptr) {
+        block.chunk->size = 0;
+    }
     if (auto* header = static_cast<spa_meta_header*>(
             spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
         header->flags = 0;
@@ -316,6 +316,54 @@ void PipeWireOutput::Impl::queue(pw_buffer* buffer) {
         header->seq = sequence++;
     }
     pw_stream_queue_buffer(stream, buffer);
+    due = false;
+}
+
+// A connection to the daemon with the source's stream, not yet connected: that needs the
+// picture's size. False, with nothing left behind, when no daemon answers.
+bool PipeWireOutput::Impl::open_connection() {
+    core = pw_context_connect(context, nullptr, 0);
+    if (core == nullptr) {
+        return false;
+    }
+    pw_core_add_listener(core, &core_listener, &kCoreEvents, this);
+    registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    pw_registry_add_listener(registry, &registry_listener, &kRegistryEvents, this);
+
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                             PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_CLASS, "Video/Source",
+                                             PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION, name.c_str(),
+                                             nullptr);
+    stream = pw_stream_new(core, name.c_str(), props);
+    if (stream == nullptr) {
+        close_connection();
+        return false;
+    }
+    pw_stream_add_listener(stream, &stream_listener, &kStreamEvents, this);
+    return true;
+}
+
+void PipeWireOutput::Impl::close_connection() {
+    if (resend_timer != nullptr) {
+        disarm_timer(inner(), resend_timer);
+    }
+    resend_step = kResendAfterLinkMs.size();
+    if (stream != nullptr) {
+        spa_hook_remove(&stream_listener);
+        pw_stream_disconnect(stream);
+        pw_stream_destroy(stream);
+        stream = nullptr;
+    }
+    if (registry != nullptr) {
+        spa_hook_remove(&registry_listener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+        registry = nullptr;
+    }
+    if (core != nullptr) {
+        spa_hook_remove(&core_listener);
+        pw_core_disconnect(core);
+        core = nullptr;
+    }
 }
 
 bool PipeWireOutput::Impl::connect_stream() {
@@ -328,73 +376,17 @@ bool PipeWireOutput::Impl::connect_stream() {
     return res >= 0;
 }
 
-void PipeWireOutput::Impl::publish(const FrameRows& rows) {
-    if (broken || stream == nullptr) {
-        return;
-    }
-    if (!connected) {
-        width = rows.width;
-        height = rows.height;
-        stride = std::size_t{width} * 4;
-        connected = true;
-        if (!connect_stream()) {
-            broken = true;
-            return;
-        }
-    } else if (rows.width != width || rows.height != height) {
-        return;  // the size is fixed by the first picture
-    }
-
-    pw_buffer* target = ready;
-    if (target == nullptr && streaming) {
-        target = pw_stream_dequeue_buffer(stream);
-    }
-    if (target != nullptr && fill(target, rows)) {
-        ready = target;
-        has_pending = false;
-    } else {
-        if (target != nullptr && target != ready) {
-            pw_stream_queue_buffer(stream, target);
-        }
-        ready = nullptr;
-        to_keep = nullptr;  // this picture is newer than the one that went out
-        current.resize(stride * height);
-        copy_rows(rows, current.data(), stride);
-        has_current = true;
-        has_pending = true;
-    }
-    pw_loop_signal_event(pw_thread_loop_get_loop(loop), wake);
-}
-
 void PipeWireOutput::Impl::close() {
     if (loop == nullptr) {
         return;
     }
     pw_thread_loop_lock(loop);
-    if (stream != nullptr) {
-        spa_hook_remove(&stream_listener);
-        pw_stream_disconnect(stream);
-        pw_stream_destroy(stream);
-        stream = nullptr;
-    }
-    if (registry != nullptr) {
-        spa_hook_remove(&registry_listener);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
-        registry = nullptr;
-    }
-    pw_loop* inner = pw_thread_loop_get_loop(loop);
-    if (wake != nullptr) {
-        pw_loop_destroy_source(inner, wake);
-        wake = nullptr;
-    }
-    if (resend_timer != nullptr) {
-        pw_loop_destroy_source(inner, resend_timer);
-        resend_timer = nullptr;
-    }
-    if (core != nullptr) {
-        spa_hook_remove(&core_listener);
-        pw_core_disconnect(core);
-        core = nullptr;
+    apply(OutputEvent::Stop);
+    for (spa_source** source : {&wake, &retry_timer, &resend_timer}) {
+        if (*source != nullptr) {
+            pw_loop_destroy_source(inner(), *source);
+            *source = nullptr;
+        }
     }
     pw_thread_loop_unlock(loop);
     pw_thread_loop_stop(loop);
@@ -406,7 +398,7 @@ void PipeWireOutput::Impl::close() {
     loop = nullptr;
 }
 
-// --- PipeWireOutput ------------------------------------------------------------------------
+// --- PipeWireOutput -----------------------------------------------------------------------------
 
 std::unique_ptr<PipeWireOutput> PipeWireOutput::connect(const std::string& name) {
     init_pipewire_once();
@@ -416,36 +408,22 @@ std::unique_ptr<PipeWireOutput> PipeWireOutput::connect(const std::string& name)
     if (impl->loop == nullptr) {
         return nullptr;
     }
-    impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop), nullptr, 0);
+    impl->context = pw_context_new(impl->inner(), nullptr, 0);
     if (impl->context == nullptr || pw_thread_loop_start(impl->loop) < 0) {
         return nullptr;
     }
 
     pw_thread_loop_lock(impl->loop);
-    impl->core = pw_context_connect(impl->context, nullptr, 0);
-    if (impl->core == nullptr) {
-        pw_thread_loop_unlock(impl->loop);
-        return nullptr;  // no daemon answers; the Impl's destructor tidies up
-    }
-    pw_core_add_listener(impl->core, &impl->core_listener, &kCoreEvents, impl.get());
-    impl->registry = pw_core_get_registry(impl->core, PW_VERSION_REGISTRY, 0);
-    pw_registry_add_listener(impl->registry, &impl->registry_listener, &kRegistryEvents, impl.get());
-
-    pw_loop* inner = pw_thread_loop_get_loop(impl->loop);
-    impl->wake = pw_loop_add_event(inner, &Impl::on_wake, impl.get());
-    impl->resend_timer = pw_loop_add_timer(inner, &Impl::on_resend_timer, impl.get());
-
-    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                             PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_CLASS, "Video/Source",
-                                             PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION, name.c_str(),
-                                             nullptr);
-    impl->stream = pw_stream_new(impl->core, name.c_str(), props);
-    if (impl->stream == nullptr) {
-        pw_thread_loop_unlock(impl->loop);
-        return nullptr;
-    }
-    pw_stream_add_listener(impl->stream, &impl->stream_listener, &kStreamEvents, impl.get());
+    impl->wake = pw_loop_add_event(impl->inner(), &Impl::on_wake, impl.get());
+    impl->retry_timer = pw_loop_add_timer(impl->inner(), &Impl::on_retry_timer, impl.get());
+    impl->resend_timer = pw_loop_add_timer(impl->inner(), &Impl::on_resend_timer, impl.get());
+    // No daemon at all at the start: no source for this run (the caller reports it). Only a
+    // daemon lost later is waited for.
+    const bool found = impl->open_connection();
     pw_thread_loop_unlock(impl->loop);
+    if (!found) {
+        return nullptr;  // the Impl's destructor tidies up
+    }
     return std::unique_ptr<PipeWireOutput>(new PipeWireOutput(std::move(impl)));
 }
 
@@ -454,9 +432,36 @@ PipeWireOutput::PipeWireOutput(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 PipeWireOutput::~PipeWireOutput() = default;
 
 void PipeWireOutput::publish(const FrameRows& rows) {
+    Impl& impl = *impl_;
+    std::lock_guard staging_guard(impl.staging_mutex);
+    const std::size_t stride = std::size_t{rows.width} * 4;
+    impl.staging.resize(stride * rows.height);
+    copy_rows(rows, impl.staging.data(), stride);
+
+    pw_thread_loop_lock(impl.loop);
+    const bool first = !impl.has_picture;
+    if (first) {
+        impl.width = rows.width;
+        impl.height = rows.height;
+        impl.stride = stride;
+    }
+    if (rows.width == impl.width && rows.height == impl.height) {  // the size is fixed by the first picture
+        impl.current.swap(impl.staging);
+        impl.has_picture = true;
+        impl.due = true;
+        if (first) {
+            impl.apply(OutputEvent::FirstPicture);
+        }
+        pw_loop_signal_event(impl.inner(), impl.wake);
+    }
+    pw_thread_loop_unlock(impl.loop);
+}
+
+OutputState PipeWireOutput::state() const {
     pw_thread_loop_lock(impl_->loop);
-    impl_->publish(rows);
+    const OutputState state = impl_->state;
     pw_thread_loop_unlock(impl_->loop);
+    return state;
 }
 
 }  // namespace pelmora::syphon_framework

@@ -4,7 +4,9 @@
 //
 // The node appears with the first published picture, because only then is its size known;
 // the server publishes its first picture right after creation. Consumers that link later
-// get the current picture re-sent. When the daemon goes away, pictures are dropped quietly.
+// get the current picture re-sent. When the daemon goes away, the newest picture is kept and
+// a new connection is tried from time to time; once a daemon answers again, the node comes
+// back under the same name with that picture. The states are in output_state.hpp.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "frame_rows.hpp"
+#include "output_state.hpp"
 
 namespace pelmora::syphon_framework {
 
@@ -25,9 +28,11 @@ public:
     PipeWireOutput(const PipeWireOutput&) = delete;
     PipeWireOutput& operator=(const PipeWireOutput&) = delete;
 
-    // Makes `rows` the source's current picture: one copy into a buffer the consumer maps,
-    // then the loop thread sends it. Any thread; returns without waiting for consumers.
+    // Makes `rows` the source's current picture: one copy into the output's own memory, then
+    // the loop thread sends it. Any thread; returns without waiting for consumers.
     void publish(const FrameRows& rows);
+
+    OutputState state() const;
 
     struct Impl;
 

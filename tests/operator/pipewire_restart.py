@@ -1,0 +1,173 @@
+"""PipeWire and WirePlumber restart under a running pelmora, as `systemctl --user restart
+pipewire wireplumber` does in the middle of a show.
+
+Run by pipewire_restart.sh (Xvfb, a private PipeWire session, pelmora as OP_APP_PID). Each
+time the daemons are killed by the process ids this test knows and started again in the same
+runtime folder; a new consumer must then get the current board from the source by itself,
+within 2 s of the daemons being ready, and never another picture. While no daemon answers,
+calls still go through the listener, pelmora's CPU stays near zero, and after ten restarts
+its descriptors, threads and memory are where they were.
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+import pelmora_operator as p
+
+ROUNDS = 10
+BACK_WITHIN_S = 2.0
+T0 = time.monotonic()
+
+
+def log(msg):
+    print("[%7.2f] %s" % (time.monotonic() - T0, msg), flush=True)
+
+
+class Daemons:
+    """The session's pipewire + wireplumber at first, then the pair this test starts."""
+
+    def __init__(self):
+        self.pids = [int(os.environ["PW_SESSION_WIREPLUMBER_PID"]),
+                     int(os.environ["PW_SESSION_PIPEWIRE_PID"])]
+        self.own = []
+
+    def kill(self):
+        for pid in self.pids:
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        for proc in self.own:
+            proc.wait(timeout=10)
+        self.pids, self.own = [], []
+
+    def start(self):
+        """Returns the time (monotonic) at which both are ready."""
+        log_dir = os.environ["XDG_RUNTIME_DIR"]
+        for name, ready in (("pipewire", lambda: p.run("pw-cli", "info", "0", check=False)
+                             .find("id: 0") >= 0),
+                            ("wireplumber", lambda: 'metadata.name = "default"' in
+                             p.run("pw-cli", "ls", "Metadata", check=False))):
+            with open(os.path.join(log_dir, name + "-restarted.log"), "ab") as out:
+                proc = subprocess.Popen([name], stdin=subprocess.DEVNULL, stdout=out,
+                                        stderr=subprocess.STDOUT)
+            self.own.append(proc)
+            self.pids.insert(0, proc.pid)
+            p.wait_until(name + " ready", ready, 10, 0.02)
+        return time.monotonic()
+
+
+def proc_counts(pid):
+    return (len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid)))
+
+
+def pss_kib(pid):
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return -1
+
+
+def cpu_ticks(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def main():
+    app = int(os.environ["OP_APP_PID"])
+    op = p.Operator(timeout=90)
+    p.run("xdotool", "mousemove", "1900", "1060")
+    p.wait_until("PipeWire node Pelmora", p.node_listed, 90)
+    daemons = Daemons()
+    try:
+        run_rounds(app, op, daemons)
+    finally:
+        daemons.kill()  # the pairs started here are this test's to stop
+
+
+def run_rounds(app, op, daemons):
+    numbers = []
+    video = p.Consumer(limit_s=120)
+    try:
+        for n in (17, 5, 42):
+            numbers.append(n)
+            op.type_number(str(n))
+        at = video.wait_for(numbers, 0, 40)
+        log("ok: %s on the video (frame #%d)" % (numbers, at))
+    finally:
+        video.stop()
+
+    baseline = None
+    back_times = []
+    hz = os.sysconf("SC_CLK_TCK")
+    for round_ in range(ROUNDS):
+        daemons.kill()
+        if round_ == 0:
+            # While away the listener answers and the newest picture is kept: a call made
+            # now is what the source shows when it comes back.
+            numbers.append(63)
+            op.type_number("63")
+            time.sleep(1.0)
+            ticks = cpu_ticks(app)
+            time.sleep(3.0)
+            used = (cpu_ticks(app) - ticks) / hz
+            log("pelmora used %.2f s of CPU in 3 s without a daemon" % used)
+            if used > 0.15:
+                raise p.CheckFailed("%.2f s of CPU in 3 s without a daemon: busy waiting" % used)
+            if not p.port_answers():
+                raise p.CheckFailed("the listener does not answer while the daemon is away")
+        else:
+            time.sleep(0.3)
+        ready = daemons.start()
+        p.wait_until("node Pelmora back", p.node_listed, BACK_WITHIN_S + 3, 0.02)
+        video = p.Consumer(limit_s=60)
+        try:
+            at = video.wait_for(numbers, 0, BACK_WITHIN_S + 5)
+            took = time.monotonic() - ready
+            first = video.hashes(0, 1)[0]
+            if at != 0 or p.board_mismatch(video.frame(first), numbers) is not None:
+                raise p.CheckFailed("round %d: first picture after the restart is not the "
+                                    "current board" % round_)
+            back_times.append(took)
+            log("round %d: current board %s back %.2f s after the daemons were ready"
+                % (round_, numbers, took))
+            if took > BACK_WITHIN_S:
+                raise p.CheckFailed("round %d: the board came back %.2f s after the daemons "
+                                    "were ready (limit %.1f s)" % (round_, took, BACK_WITHIN_S))
+            if round_ == ROUNDS - 1:
+                # Later calls reach the video as before.
+                numbers.append(8)
+                op.type_number("8")
+                at = video.wait_for(numbers, at + 1, 40)
+                log("ok: a call after the last restart reaches the video (frame #%d)" % at)
+        finally:
+            video.stop()
+        if round_ == 0:
+            time.sleep(0.5)
+            baseline = proc_counts(app), pss_kib(app)
+            log("after the first restart: %d descriptors, %d threads, PSS %d KiB"
+                % (baseline[0] + (baseline[1],)))
+
+    time.sleep(0.5)
+    counts, pss = proc_counts(app), pss_kib(app)
+    log("after %d restarts: %d descriptors, %d threads, PSS %d KiB" % ((ROUNDS,) + counts + (pss,)))
+    log("board back after the daemons were ready: %s s" % ", ".join("%.2f" % t for t in back_times))
+    # Threads of the listener and of the web engine come and go by themselves: only growth
+    # is a leak.
+    if counts[0] > baseline[0][0] or counts[1] > baseline[0][1]:
+        raise p.CheckFailed("descriptors and threads %s, were %s" % (counts, baseline[0]))
+    # One connection's lost buffers would be 4 pictures of 7 MB.
+    if pss - baseline[1] > 8 * 1024:
+        raise p.CheckFailed("PSS grew by %d KiB over the restarts" % (pss - baseline[1]))
+    print("PASS: %d restarts, current board back each time" % ROUNDS)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except p.CheckFailed as e:
+        print("FAIL:", e, file=sys.stderr)
+        sys.exit(1)
