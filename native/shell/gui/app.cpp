@@ -9,11 +9,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "assets.hpp"
 #include "page_api.hpp"
+#include "retained_events.hpp"
 #include "scheme_handler.hpp"
 #include "startup.hpp"
 #include "window_commands.hpp"
@@ -40,6 +42,19 @@ gboolean focus_on_first_map(GtkWidget* widget, GdkEvent*, gpointer view) {
 }
 
 wxString to_wx(std::string_view s) { return wxString::FromUTF8(s.data(), s.size()); }
+
+std::int64_t monotonic_ms() { return g_get_monotonic_time() / 1000; }
+
+const char* ending_text(int reason) {
+  return reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+}
+
+// A reload waiting for its time: the window is looked up again by label then, since it may
+// have been closed meanwhile.
+struct PendingReload {
+  App* app;
+  std::string label;
+};
 
 // Every window with decorations gets the default menu: the application's Quit and Close
 // Window, the Edit items acting on the page, Full Screen and Minimize.
@@ -163,6 +178,32 @@ class ShellFrame : public wxFrame {
   Window& window_;
 };
 
+// What a window needs to bring its page back after the web process ended.
+struct Window::Recovery {
+  ReloadPacing pacing;
+  // The hand-over script of the current recovery load, in the view's user content manager
+  // from the reload until that load has finished.
+  WebKitUserScript* hand_over = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool reload_next = false;  // the next load to start is the recovery reload
+  bool scheduled = false;
+
+  void drop_hand_over() {
+    if (hand_over == nullptr) return;
+    webkit_user_content_manager_remove_script(content, hand_over);
+    webkit_user_script_unref(hand_over);
+    hand_over = nullptr;
+  }
+  ~Recovery() {
+    if (hand_over != nullptr) webkit_user_script_unref(hand_over);
+  }
+};
+
+Window::Window(WindowConfig config)
+    : config_(std::move(config)), recovery_(std::make_unique<Recovery>()) {}
+
+Window::~Window() = default;
+
 // On X11 a window's shadow is the window manager's or compositor's to draw: an undecorated
 // window (no frame for it to hang on) casts none, so switching it off there is already done.
 // A decorated window's shadow cannot be switched off from the application.
@@ -172,7 +213,10 @@ Outcome Window::set_shadow(bool enabled) {
 }
 
 App::App(AppConfig config, SetupHook hook, std::vector<Extension> extensions)
-    : config_(std::move(config)), hook_(hook), extensions_(std::move(extensions)) {
+    : config_(std::move(config)),
+      hook_(hook),
+      extensions_(std::move(extensions)),
+      bus_(config_.retained_events) {
   page_scripts_ = core_api_script();
   add_event_commands(router_, bus_, [this](const Delivery& d) { run_script(d.window, d.script); });
   add_app_commands(router_, {config_.product_name, config_.version, config_.identifier});
@@ -249,6 +293,21 @@ Outcome App::create_window(const WindowConfig& c) {
     bus_.forget_window(label);  // a new document registers its listeners again
   });
 
+  // A web process that ends (a crash, the out-of-memory killer) leaves the view empty: the
+  // page is loaded again and goes on from the state the shell has kept.
+  auto* native = static_cast<WebKitWebView*>(view->GetNativeBackend());
+  window->recovery_->content = webkit_web_view_get_user_content_manager(native);
+  g_signal_connect(native, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer app) {
+                     static_cast<App*>(app)->on_web_process_ended(v, reason);
+                   }),
+                   this);
+  g_signal_connect(native, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent load_event, gpointer app) {
+                     static_cast<App*>(app)->on_page_load_changed(v, load_event);
+                   }),
+                   this);
+
   // Inner size in logical points; the menu bar, if any, comes on top of it.
   frame->SetClientSize(frame->FromDIP(wxSize(static_cast<int>(c.width), static_cast<int>(c.height))));
   const wxSize no_limit = wxDefaultSize;
@@ -313,8 +372,89 @@ void App::on_page_message(Webview& view, const std::string& text) {
   run_script(view.label(), reply_script(message->id, reply));
 }
 
+Window* App::window_of_native(const void* native_view) const {
+  for (const auto& w : windows_) {
+    if (w->frame_ != nullptr && w->webview_ && w->webview_->native()->GetNativeBackend() == native_view) {
+      return w.get();
+    }
+  }
+  return nullptr;
+}
+
+void App::on_web_process_ended(void* native_view, int reason) {
+  Window* window = window_of_native(native_view);
+  // Ended on the application's own request: nothing to bring back.
+  if (window == nullptr || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  Window::Recovery& recovery = *window->recovery_;
+  // Its listeners went with the process; it registers them again once loaded.
+  bus_.forget_window(window->label());
+  if (recovery.scheduled) return;
+  recovery.scheduled = true;
+  const std::int64_t delay_ms = recovery.pacing.on_ended(monotonic_ms());
+  if (delay_ms == 0) {
+    std::fprintf(stderr, "Web process of window %s %s: loading its page again\n",
+                 window->label().c_str(), ending_text(reason));
+  } else {
+    std::fprintf(stderr, "Web process of window %s %s again: loading its page again in %lld ms\n",
+                 window->label().c_str(), ending_text(reason), static_cast<long long>(delay_ms));
+  }
+  std::fflush(stderr);
+  // Not from inside the signal handler: WebKit is still taking the old process down.
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay_ms),
+      +[](gpointer data) -> gboolean {
+        auto* pending = static_cast<PendingReload*>(data);
+        pending->app->reload_page(pending->label);
+        return G_SOURCE_REMOVE;
+      },
+      new PendingReload{this, window->label()},
+      +[](gpointer data) { delete static_cast<PendingReload*>(data); });
+}
+
+void App::reload_page(const std::string& label) {
+  Window* window = get_window(label);
+  if (window == nullptr || window->webview() == nullptr) return;
+  Window::Recovery& recovery = *window->recovery_;
+  recovery.scheduled = false;
+  recovery.drop_hand_over();
+  if (config_.inject_global_api) {
+    // The state as it stands now, for this one load; what is emitted until the page listens
+    // reaches it when it registers its listeners (EventBus::listen).
+    const std::string source = restored_state_script(bus_.hand_over(label));
+    recovery.hand_over = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                nullptr);
+    webkit_user_content_manager_add_script(recovery.content, recovery.hand_over);
+  }
+  recovery.reload_next = true;
+  recovery.pacing.reloaded(monotonic_ms());
+  // The configured page, not a reload of whatever the view last held: the process may have
+  // ended before the page itself had been committed.
+  window->webview()->native()->LoadURL(to_wx(page_url(window->config().page)));
+}
+
+void App::on_page_load_changed(void* native_view, int load_event) {
+  Window* window = window_of_native(native_view);
+  if (window == nullptr) return;
+  Window::Recovery& recovery = *window->recovery_;
+  if (load_event == WEBKIT_LOAD_STARTED) {
+    if (recovery.reload_next) {
+      recovery.reload_next = false;
+      return;
+    }
+    // A load that is not a recovery: it starts from nothing, as at start-up.
+    recovery.drop_hand_over();
+    bus_.end_hand_over(window->label());
+  } else if (load_event == WEBKIT_LOAD_FINISHED) {
+    // The recovered document has taken its hand-over; no later load may get it again.
+    recovery.drop_hand_over();
+  }
+}
+
 void App::on_window_closed(Window& window) {
   bus_.forget_window(window.label());
+  bus_.end_hand_over(window.label());
+  window.recovery_->drop_hand_over();
   if (window.holds_scheme_) {
     // The view that carries the scheme must outlive every other view: hide, keep it.
     window.frame_->Hide();

@@ -54,6 +54,7 @@ class Webview {
 
 class Window {
  public:
+  ~Window();
   const std::string& label() const { return config_.label; }
   const WindowConfig& config() const { return config_; }
   wxFrame* frame() const { return frame_; }
@@ -65,11 +66,14 @@ class Window {
 
  private:
   friend class App;
-  explicit Window(WindowConfig config) : config_(std::move(config)) {}
+  explicit Window(WindowConfig config);
   WindowConfig config_;
   wxFrame* frame_ = nullptr;
   std::unique_ptr<Webview> webview_;
   bool holds_scheme_ = false;
+  // Loading the page again after its web process ended (app.cpp).
+  struct Recovery;
+  std::unique_ptr<Recovery> recovery_;
 };
 
 class App {
@@ -100,6 +104,11 @@ class App {
   void on_ready();
   void on_page_message(Webview& view, const std::string& text);
   void on_window_closed(Window& window);
+  // WebKit's view signals; `native_view` is the window's WebKitWebView.
+  void on_web_process_ended(void* native_view, int reason);
+  void on_page_load_changed(void* native_view, int load_event);
+  void reload_page(const std::string& label);
+  Window* window_of_native(const void* native_view) const;
 
   AppConfig config_;
   SetupHook hook_;
