@@ -1,0 +1,305 @@
+"""The pages' web processes killed during a game: each page comes back by itself, with the
+game as it stands, checked on the video a real PipeWire client reads and on the control
+window.
+
+  1. The display page's web process is killed: the video shows the current board again
+     within RECOVERY_S, never the empty board or an older one, and later calls reach it.
+  2. Killed again, and a number is called while its page is loading: the call is not lost.
+  3. The control page's web process is killed: the page comes back with the same numbers
+     called (a called number typed again is refused with the page's message), the video is
+     untouched, and the next call continues the same game.
+
+Run by web_process_recovery.sh, which has started Xvfb, a private PipeWire session and
+pelmora (its process id in OP_APP_PID). Exits non-zero at the first failed check.
+"""
+
+import os
+import signal
+import sys
+import time
+
+import pelmora_operator as p
+
+RECOVERY_S = 2.0      # the current board back on the video, after the kill
+STEP_S = 40           # generous for ordinary steps: the machine may be busy with a build
+CALLED_CELL = (0xFA, 0xFA, 0xFB)   # background of a called cell on the control page
+HOVERED_CALLED_CELL = (0xDC, 0xD0, 0xBD)   # the same, under the pointer
+
+
+def log(msg):
+    print("[%7.2f] %s" % (time.monotonic() - T0, msg), flush=True)
+
+
+def web_processes(app_pid):
+    """Process ids of the application's WebKit web processes: its children running
+    WebKitWebProcess, not yet reaped ones excluded."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
+        if int(ppid) == app_pid and comm.startswith("WebKitWebProces") and state not in "ZX":
+            found.append(int(entry))
+    return sorted(found)
+
+
+def differing_pixels(a, b):
+    return sum(1 for i in range(0, len(a), 4) if a[i:i + 4] != b[i:i + 4])
+
+
+class Run:
+    def __init__(self):
+        self.app = int(os.environ["OP_APP_PID"])
+        self.op = p.Operator(timeout=90)
+        # No window manager: park the pointer off the window so no cell is hovered.
+        p.run("xdotool", "mousemove", "1900", "1060")
+        p.wait_until("PipeWire node Pelmora", p.node_listed, 90)
+        self.video = p.Consumer(limit_s=int(os.environ.get("OP_CONSUMER_LIMIT", "400")), keep=32)
+        self.numbers = []
+        self.at = 0
+        self.verdicts = {}   # (hash, tuple of calls) -> board_mismatch
+
+    # -- video -------------------------------------------------------------------------
+    def expect(self, numbers, what, since=None):
+        self.at = self.video.wait_for(numbers, self.at if since is None else since, STEP_S)
+        self.numbers = list(numbers)
+        log("ok: %s -> %s (frame #%d)" % (what, numbers, self.at))
+        return self.at
+
+    def call(self, n):
+        self.op.type_number(str(n))
+        return self.expect(self.numbers + [n], "%d typed" % n)
+
+    def arrival(self, index):
+        return self.video.log[index][0] / 1e9
+
+    def shows(self, h, numbers):
+        key = (h, tuple(numbers))
+        if key not in self.verdicts:
+            frame = self.video.frame(h)
+            self.verdicts[key] = "not kept" if frame is None else p.board_mismatch(frame, numbers)
+        return self.verdicts[key] is None
+
+    def only_these_boards(self, since, boards, what):
+        """Every picture from frame #since on is one of these boards, in this order: never
+        the empty board, never one older than the first of them."""
+        reached = 0
+        for offset, h in enumerate(self.video.hashes(since)):
+            which = [k for k, b in enumerate(boards) if self.shows(h, b)]
+            if not which:
+                frame = self.video.frame(h)
+                where = os.environ.get("OP_ARTIFACTS")
+                if frame is not None and where:
+                    os.makedirs(where, exist_ok=True)
+                    p.write_png(os.path.join(where, "unexpected-%s.png" % h[:8]), p.WIDTH,
+                                p.HEIGHT, frame)
+                found = "not kept" if frame is None else (
+                    "the empty board" if p.board_mismatch(frame, []) is None else
+                    "a board of %d cards" % p.cards_shown(frame))
+                raise p.CheckFailed("%s: frame #%d is none of the boards %s (%s; against the "
+                                    "last: %s)" % (what, since + offset, boards, found,
+                                                   p.board_mismatch(frame, boards[-1])
+                                                   if frame is not None else "-"))
+            if max(which) < reached:
+                raise p.CheckFailed("%s: frame #%d went back to the older board %s" % (
+                    what, since + offset, boards[max(which)]))
+            reached = max(reached, max(which))
+        return self.video.count() - since
+
+    # -- processes ---------------------------------------------------------------------
+    def field(self):
+        """The number field and its placeholder, as the control window shows them."""
+        w, h = self.op.w, self.op.h
+        return self.op.region(self.op.capture(), 20, h - 122, int(w * 0.6), h - 80)
+
+    def echoes_while_stopped(self, pid):
+        """A digit typed into the number field while web process `pid` is stopped: does the
+        control window show it? Only the control page's own process can hold it back. The
+        digit is taken out again afterwards; the game is not changed."""
+        base = self.field()
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            self.op.type_number("9", enter=False)
+            time.sleep(1.5)
+            echoed = differing_pixels(base, self.field()) >= 150
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        self.op.keys("BackSpace")
+        p.wait_until("number field empty again", lambda: differing_pixels(base, self.field()) < 150,
+                     STEP_S, 0.3)
+        return echoed
+
+    def which_is_which(self):
+        """(control page's process, display page's process), told apart by their effect."""
+        procs = web_processes(self.app)
+        if len(procs) != 2:
+            raise p.CheckFailed("expected two web processes under pelmora, found %s" % procs)
+        held = [pid for pid in procs if not self.echoes_while_stopped(pid)]
+        if len(held) != 1:
+            raise p.CheckFailed("the control page's typing was held back by %d of the web "
+                                "processes %s, not by exactly one" % (len(held), procs))
+        control = held[0]
+        display = [pid for pid in procs if pid != control][0]
+        log("ok: web processes: control page %d, display page %d" % (control, display))
+        return control, display
+
+    def replacement(self, gone, keep):
+        """The web process that took the place of `gone` (`keep` is the other page's)."""
+        def new_one():
+            procs = web_processes(self.app)
+            if gone in procs or keep not in procs:
+                return None
+            others = [pid for pid in procs if pid != keep]
+            return others[0] if len(others) == 1 else None
+        return p.wait_until("a new web process in place of %d" % gone, new_one, STEP_S, 0.1)
+
+    def back_on_video(self, since, killed_at, boards, what):
+        """Waits for the last of `boards` on the video after a kill at `killed_at`; every
+        picture on the way must be one of `boards`, in order. Returns the seconds it took."""
+        try:
+            i = self.expect(boards[-1], what, since=since)
+        except p.CheckFailed:
+            self.only_these_boards(since, boards, what)   # names an unexpected picture
+            raise
+        took = self.arrival(i) - killed_at
+        log("ok: %s on the video %.2f s after the kill" % (boards[-1], took))
+        if took > RECOVERY_S:
+            raise p.CheckFailed("%s: the board came %.2f s after the kill (limit %.1f s)"
+                                % (what, took, RECOVERY_S))
+        return took
+
+    def kill(self, pid, what):
+        since = self.video.count()
+        killed_at = time.time()
+        os.kill(pid, signal.SIGKILL)
+        log("killed the %s page's web process %d" % (what, pid))
+        return since, killed_at
+
+    # -- control window ----------------------------------------------------------------
+    def centre(self):
+        w, h = self.op.w, self.op.h
+        return self.op.region(self.op.capture(), w // 4, h // 4, 3 * w // 4, 3 * h // 4)
+
+    def steady_centre(self):
+        last = [self.centre()]
+
+        def steady():
+            now = self.centre()
+            same, last[0] = now == last[0], now
+            return now if same else None
+        return p.wait_until("control window at rest", steady, STEP_S, 0.2)
+
+    def marked(self):
+        return len(self.op.boxes_of(self.op.capture(), CALLED_CELL))
+
+    def answers_hover(self, box):
+        """Does the page under the window answer the pointer? A called cell under it takes
+        its hovered look; the last picture of a page whose process is gone does not."""
+        x, y = (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
+        p.run("xdotool", "mousemove", "--window", self.op.win, str(x), str(y))
+        time.sleep(0.4)   # the look changes over 0.15 s
+        hovered = self.op.boxes_of(self.op.capture(), HOVERED_CALLED_CELL)
+        p.run("xdotool", "mousemove", "1900", "1060")
+        return len(hovered) == 1
+
+
+def main():
+    r = Run()
+    op = r.op
+    try:
+        r.expect([], "start")
+        for n in (17, 5, 40):
+            r.call(n)
+        control, display = r.which_is_which()
+        # The probe typed and took back a digit: the video did not move.
+        r.only_these_boards(r.at, [r.numbers], "while telling the processes apart")
+
+        # 1. The display page's process ends with nothing changing meanwhile. The page comes
+        #    back and sends the current board, which the video shows (again) in time.
+        current = list(r.numbers)
+        since, killed_at = r.kill(display, "display")
+        r.back_on_video(since, killed_at, [current], "display page back")
+        display = r.replacement(display, control)
+        time.sleep(1)   # anything still on its way
+        n = r.only_these_boards(since, [current], "after the display page's process ended")
+        log("ok: %d frames after the kill, all the current board" % n)
+        r.call(8)
+
+        # 2. Killed again, and a number called at once, while the page is loading: the board
+        #    with that call is on the video in time, and nothing older comes after it.
+        before = list(r.numbers)
+        since, killed_at = r.kill(display, "display")
+        op.type_number("33")
+        r.back_on_video(since, killed_at, [before, before + [33]],
+                        "33 typed while the display page was loading")
+        display = r.replacement(display, control)
+        time.sleep(1)
+        n = r.only_these_boards(since, [before, r.numbers], "after the second ending")
+        log("ok: %d frames after the kill, none empty or older" % n)
+        r.call(61)
+
+        # 3. The control page's process ends. The page comes back with the same numbers
+        #    marked and sends nothing: the video is untouched.
+        current = list(r.numbers)
+        boxes = r.op.boxes_of(r.op.capture(), CALLED_CELL)
+        if len(boxes) != len(current) or not r.answers_hover(boxes[0]):
+            raise p.CheckFailed("before the kill the control page shows %d marks, answering "
+                                "the pointer: %s" % (len(boxes), r.answers_hover(boxes[0])))
+        since, _ = r.kill(control, "control")
+        control = r.replacement(control, display)
+        # The window keeps showing the dead page's last picture for a while: wait until the
+        # page in it answers again, then count its marks.
+        p.wait_until("the control page answering again", lambda: r.answers_hover(boxes[0]),
+                     STEP_S, 0.2)
+        p.wait_until("%d numbers marked on the control page" % len(current),
+                     lambda: r.marked() == len(current), STEP_S, 0.3)
+        log("ok: the control page is back with %d numbers marked" % len(current))
+        # The page holds the list: a called number typed again is refused with its message.
+        calm = r.steady_centre()
+        op.type_number(str(current[0]))
+        shown = p.wait_until("'ya fue cantado' message for %d" % current[0],
+                             lambda: r.centre() if differing_pixels(calm, r.centre()) >= 3000
+                             else None, STEP_S, 0.2)
+        op.keys("Return")
+        p.wait_until("message gone", lambda: differing_pixels(shown, r.centre()) >= 3000,
+                     STEP_S, 0.2)
+        r.steady_centre()
+        log("ok: %d typed again is refused as already called" % current[0])
+        # Untouched video: nothing but the current board since the kill, up to the next
+        # call, which continues the same game.
+        i = r.call(12)
+        n = r.only_these_boards(since, [current, r.numbers], "after the control page's process ended")
+        if any(not r.shows(h, current) for h in r.video.hashes(since, i)):
+            raise p.CheckFailed("the video changed before the next call")
+        log("ok: the video kept the current board (%d frames before the next call)" % (i - since))
+        r.call(75)
+        if web_processes(r.app) != sorted([control, display]):
+            raise p.CheckFailed("web processes now %s, expected %s" % (
+                web_processes(r.app), sorted([control, display])))
+    except Exception:
+        where = os.environ.get("OP_ARTIFACTS")
+        if where:
+            os.makedirs(where, exist_ok=True)
+            try:
+                p.write_png(os.path.join(where, "control-window.png"), op.w, op.h, op.capture())
+            except Exception as e:  # the window may be gone
+                log("no capture of the control window: %s" % e)
+        raise
+    finally:
+        r.video.stop()
+
+
+if __name__ == "__main__":
+    T0 = time.monotonic()
+    try:
+        main()
+    except p.CheckFailed as e:
+        log("FAIL: %s" % e)
+        sys.exit(1)
+    log("PASS")
