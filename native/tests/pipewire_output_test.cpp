@@ -65,6 +65,26 @@ std::future<int> start_consumer(const std::string& name, int buffers, const fs::
     return std::async(std::launch::async, [command] { return std::system(command.c_str()); });
 }
 
+// Starts a program with its output thrown away; its process id, or -1.
+pid_t spawn(std::vector<std::string> args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 std::vector<std::uint8_t> read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -206,6 +226,48 @@ TEST_F(PipeWireOutputTest, NoDaemonGivesServerCreationFailed) {
     EXPECT_LT(took, 5s) << "no waiting for a daemon that is not there";
 }
 
+// A consumer that stops reading (stopped, not gone) must not hold back the others: every
+// change still reaches a second consumer, which ends on the newest picture.
+TEST_F(PipeWireOutputTest, StoppedConsumerDoesNotHoldBackAnother) {
+    const std::string name = "PelmoraTestStopped";
+    constexpr std::uint32_t kWidth = 320;
+    constexpr std::uint32_t kHeight = 160;
+    constexpr std::size_t kFrame = std::size_t{kWidth} * kHeight * 4;
+    auto server = Server::create(name, kWidth, kHeight);
+    ASSERT_TRUE(server.has_value()) << "error " << server.error();
+    server->send_frame(pattern(kWidth, kHeight, 0));
+    ASSERT_TRUE(eventually([&] { return node_listed(name); }));
+
+    const auto stalled_file = dir_ / "stalled.raw";
+    const pid_t stalled = spawn({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + name, "!", "videoconvert",
+                                 "!", "video/x-raw,format=RGBA", "!", "filesink", "buffer-mode=unbuffered",
+                                 "location=" + stalled_file.string()});
+    ASSERT_GT(stalled, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(stalled_file) && fs::file_size(stalled_file) >= kFrame; }, 10s));
+    ASSERT_EQ(kill(stalled, SIGSTOP), 0);
+
+    const auto file = dir_ / "live.raw";
+    constexpr int kBuffers = 8;
+    auto consumer = start_consumer(name, kBuffers, file);
+    std::uint8_t salt = 0;
+    while (consumer.wait_for(100ms) != std::future_status::ready && salt < 150) {
+        if (fs::exists(file) && fs::file_size(file) >= kFrame) {
+            server->send_frame(pattern(kWidth, kHeight, ++salt));
+        }
+    }
+    kill(stalled, SIGKILL);
+    waitpid(stalled, nullptr, 0);
+    ASSERT_EQ(consumer.get(), 0) << "the live consumer got its " << kBuffers << " buffers";
+    const auto received = read_file(file);
+    ASSERT_EQ(received.size(), kFrame * kBuffers);
+    const std::vector<std::uint8_t> last(received.end() - kFrame, received.end());
+    bool known = false;
+    for (int s = 1; s <= salt && !known; ++s) {
+        known = last == pattern(kWidth, kHeight, static_cast<std::uint8_t>(s));
+    }
+    EXPECT_TRUE(known) << "the live consumer's last buffer is a change made while the other was stopped";
+}
+
 // The session's daemons, ended by the test, and the pair it starts in their place in the same
 // runtime folder: the source must find its way to the new daemon by itself.
 class DaemonRestart : public PipeWireOutputTest {
@@ -239,28 +301,13 @@ protected:
 
     // Starts a daemon and its session manager; true once both are ready, as a user's are.
     bool start_daemons() {
-        own_.push_back(spawn("pipewire"));
+        own_.push_back(spawn({"pipewire"}));
         if (!eventually([] { return run("pw-cli info 0 2>/dev/null").find("id: 0") != std::string::npos; })) {
             return false;
         }
-        own_.push_back(spawn("wireplumber"));
+        own_.push_back(spawn({"wireplumber"}));
         return eventually(
             [] { return run("pw-cli ls Metadata 2>/dev/null").find("metadata.name = \"default\"") != std::string::npos; });
-    }
-
-    static pid_t spawn(const char* program) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        for (int fd : {0, 1, 2}) {
-            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-        }
-        char* argv[] = {const_cast<char*>(program), nullptr};
-        pid_t pid = -1;
-        if (posix_spawnp(&pid, program, &actions, nullptr, argv, environ) != 0) {
-            pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
     }
 
     void stop_own() {
