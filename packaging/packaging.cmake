@@ -1,6 +1,7 @@
-# Installing Pelmora like a desktop application: the freedesktop launcher and its icons
-# (the executable, the framework image and the runtime install from their own folders),
-# and a Debian package of the whole installed tree (`cpack -G DEB` in the build folder).
+# Installing Pelmora like a desktop application: the pelmora command, the freedesktop
+# launcher and its icons, the manual page and the documents Debian asks for (the executable,
+# the framework image and the runtime install from their own folders into lib/pelmora), and
+# a Debian package of the whole installed tree (`cpack -G DEB` in the build folder).
 
 # The launcher and the icon are named after the bundle identifier, as desktop environments
 # expect of an application id.
@@ -17,17 +18,44 @@ foreach(pair IN ITEMS "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:25
           RENAME ${PELMORA_APP_ID}.png)
 endforeach()
 
+# The command users type starts the executable in lib/pelmora by its own path, where the
+# framework search finds the framework beside it.
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/pelmora-launcher.sh DESTINATION bin RENAME pelmora)
+
+# The manual page and the changelog go compressed, without a name or time in the gzip header,
+# so that the same sources give the same package.
+set(PELMORA_DOCS_DIR ${PROJECT_BINARY_DIR}/packaging)
+foreach(pair IN ITEMS "${PROJECT_SOURCE_DIR}/docs/pelmora.1:pelmora.1.gz"
+                      "${CMAKE_CURRENT_LIST_DIR}/changelog:changelog.gz")
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 source)
+  list(GET pair 1 compressed)
+  add_custom_command(OUTPUT ${PELMORA_DOCS_DIR}/${compressed}
+                     COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" sh ${source} ${PELMORA_DOCS_DIR}/${compressed}
+                     DEPENDS ${source}
+                     COMMENT "Compressing ${compressed}"
+                     VERBATIM)
+  list(APPEND pelmora_compressed_docs ${PELMORA_DOCS_DIR}/${compressed})
+endforeach()
+file(MAKE_DIRECTORY ${PELMORA_DOCS_DIR})
+add_custom_target(pelmora_docs ALL DEPENDS ${pelmora_compressed_docs})
+install(FILES ${PELMORA_DOCS_DIR}/pelmora.1.gz DESTINATION share/man/man1)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${PELMORA_DOCS_DIR}/changelog.gz
+        DESTINATION share/doc/pelmora)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pelmora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Pelmora")
 set(CPACK_PACKAGE_CONTACT "Pelmora maintainers <maintainers@pelmora.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Bingo number caller for live video production")
-# The long description, one paragraph (no semicolons: CMake would read them as list breaks).
+# The long description, one paragraph in lines Debian tools show unbroken (at most 80
+# characters; no semicolons: CMake would read them as list breaks).
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-  "The operator marks the called numbers (1 to 75) in a control window. The board of\n"
-  "called numbers is drawn on a 1230x1440 picture and published as a PipeWire video\n"
-  "source named Pelmora, which OBS and other video software on the machine can take.")
+  "The operator marks the called numbers (1 to 75) in a control window.\n"
+  "The board of called numbers is drawn on a 1230x1440 picture and\n"
+  "published as a PipeWire video source named Pelmora, which OBS and\n"
+  "other video software on the machine can take.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
@@ -36,7 +64,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies come from dpkg-shlibdeps. It follows the installed $ORIGIN run paths
 # into the package's own tree; the private runtime and the framework image are named as
-# private folders too, so that neither is looked up among other packages.
+# private folders too, so that neither is looked up among other packages. Both lie outside
+# the folders the library cache covers, so the package has no maintainer scripts at all.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     usr/${PELMORA_INSTALL_PRIVATE_LIB_DIR} usr/${PELMORA_INSTALL_FRAMEWORK_DIR})

@@ -1,34 +1,49 @@
 #!/usr/bin/env bash
 # Installs the build with `cmake --install --prefix <tmp>` and builds the Debian package with
 # CPack, unpacks it with dpkg-deb -x, and checks both trees: the files where the framework
-# search and the launcher expect them, the launcher valid, run paths relative to the
-# executable, every library resolved inside the tree, the package's dependencies, and the
-# unpacked executable started through PATH finding its own framework.
+# search and the desktop launcher expect them, the launcher valid, run paths relative to the
+# executable, every library resolved inside the tree, the pelmora command (through PATH and
+# through a link) finding the tree's own framework. The package must also satisfy lintian
+# (no error, no warning), carry no maintainer scripts, and its unpacked tree must start
+# under Xvfb with a PipeWire session and publish the empty board (start_packaged.sh).
 # Usage: check_install.sh <build folder>
 set -uo pipefail
 build=$(cd "${1:?usage: $0 <build folder>}" && pwd)
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-install.XXXXXX")
+here=$(cd "$(dirname "$0")" && pwd)
+# Resolved: the pelmora command names its framework by its real path.
+tmp=$(cd "$(mktemp -d "${TMPDIR:-/tmp}/pelmora-install.XXXXXX")" && pwd -P)
 trap 'rm -rf "$tmp"' EXIT
 unset LD_LIBRARY_PATH
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 app_id=org.pelmora.Pelmora
-want_runpath='$ORIGIN/../Frameworks/Syphon.framework:$ORIGIN/../lib/pelmora'
-want_framework_runpath='$ORIGIN/../../lib/pelmora'
+want_runpath='$ORIGIN/../Frameworks/Syphon.framework:$ORIGIN/../lib'
+want_framework_runpath='$ORIGIN/../../lib'
+loaded_from="Successfully loaded Syphon framework dynamically from: "
 
 runpath_of() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p'; }
 rpath_of() { readelf -d "$1" | sed -n 's/.*(RPATH).*\[\(.*\)\]/\1/p'; }
 
-# One installed tree, rooted at the prefix $1.
+# One installed tree, rooted at the prefix $1. The application lives in its own folder
+# lib/pelmora (executable, framework, runtime); bin/pelmora is the command that starts it.
 check_tree() {
   local p=$1 what=$2
+  local app=$p/lib/pelmora
   local f
-  for f in bin/pelmora Frameworks/Syphon.framework/Syphon lib/pelmora/libpelmora_objc.so \
-           share/applications/$app_id.desktop; do
+  for f in bin/pelmora lib/pelmora/bin/pelmora lib/pelmora/Frameworks/Syphon.framework/Syphon \
+           lib/pelmora/lib/libpelmora_objc.so share/applications/$app_id.desktop \
+           share/man/man1/pelmora.1.gz share/doc/pelmora/copyright share/doc/pelmora/changelog.gz; do
     [ -f "$p/$f" ] || fail "$what: missing $f"
   done
   [ -x "$p/bin/pelmora" ] || fail "$what: bin/pelmora is not executable"
+  [ -x "$app/bin/pelmora" ] || fail "$what: lib/pelmora/bin/pelmora is not executable"
+  [ -e "$p/Frameworks" ] && fail "$what: a Frameworks folder directly in the prefix"
+
+  # The manual page renders without a complaint from man.
+  local warnings
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 "$p/share/man/man1/pelmora.1.gz" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "$what: man warns about pelmora.1: $warnings"
 
   # Icons in the hicolor sizes, each really of its size.
   local size
@@ -55,7 +70,7 @@ check_tree() {
   fi
 
   # Run paths: only relative to the file itself, no RPATH of the old kind.
-  local exe=$p/bin/pelmora fw=$p/Frameworks/Syphon.framework/Syphon
+  local exe=$app/bin/pelmora fw=$app/Frameworks/Syphon.framework/Syphon
   [ "$(runpath_of "$exe")" = "$want_runpath" ] || fail "$what: executable run paths '$(runpath_of "$exe")'"
   [ "$(runpath_of "$fw")" = "$want_framework_runpath" ] || fail "$what: framework run paths '$(runpath_of "$fw")'"
   [ -z "$(rpath_of "$exe")$(rpath_of "$fw")" ] || fail "$what: an RPATH entry is set"
@@ -74,21 +89,39 @@ check_tree() {
   done
   local resolved
   resolved=$(ldd "$exe" 2>&1)
-  grep -qF "Syphon => $p/bin/../Frameworks/Syphon.framework/Syphon " <<<"$resolved" \
+  grep -qF "Syphon => $app/bin/../Frameworks/Syphon.framework/Syphon " <<<"$resolved" \
     || fail "$what: Syphon is not taken from the tree: $(grep Syphon <<<"$resolved")"
-  grep -qF "libpelmora_objc.so => $p/bin/../lib/pelmora/libpelmora_objc.so " <<<"$resolved" \
+  grep -qF "libpelmora_objc.so => $app/bin/../lib/libpelmora_objc.so " <<<"$resolved" \
     || fail "$what: libpelmora_objc.so is not taken from the tree: $(grep objc <<<"$resolved")"
 
-  # Started through PATH without a display: the framework search finds the tree's framework
-  # (PATH gives it the path <prefix>/bin/pelmora, whose parent's parent is the prefix; the
-  # one line on standard output), then start-up fails with 101.
+  # Started without a display, each start writes the framework search's line, then fails
+  # with 101. The search looks beside the path the executable was started by, links left
+  # unresolved: the command (through PATH, or through a link to it, as a user may make) and
+  # the executable's own path find the tree's framework; a link straight to the executable
+  # would not, which is why the command is a launcher and not such a link.
+  mkdir -p "$tmp/links"
+  ln -sfn "$p/bin/pelmora" "$tmp/links/pelmora-command"
+  ln -sfn "$app/bin/pelmora" "$tmp/links/pelmora-executable"
+  start_without_display "$what, through PATH" "$loaded_from$app/Frameworks/Syphon.framework/Syphon" \
+    env PATH="$p/bin:/usr/bin:/bin" pelmora
+  start_without_display "$what, through a link to the command" \
+    "$loaded_from$app/Frameworks/Syphon.framework/Syphon" "$tmp/links/pelmora-command"
+  start_without_display "$what, by the executable's path" \
+    "$loaded_from$app/Frameworks/Syphon.framework/Syphon" "$app/bin/pelmora"
+  start_without_display "$what, through a link to the executable" "" "$tmp/links/pelmora-executable"
+  grep -qxF "Warning: Syphon framework could not be loaded dynamically via dlopen." "$tmp/stderr" \
+    || fail "$what, through a link to the executable: no warning line: $(cat "$tmp/stderr")"
+}
+
+# start_without_display <what> <expected standard output> <command...>
+start_without_display() {
+  local what=$1 want=$2; shift 2
   local out status
-  out=$(cd "$tmp" && env -u DISPLAY -u WAYLAND_DISPLAY PATH="$p/bin:/usr/bin:/bin" \
-        timeout 60 pelmora 2>"$tmp/stderr" </dev/null)
+  out=$(cd "$tmp" && env -u DISPLAY -u WAYLAND_DISPLAY HOME="$tmp/home" timeout 60 "$@" \
+        2>"$tmp/stderr" </dev/null)
   status=$?
   [ $status -eq 101 ] || fail "$what: pelmora without a display ended with $status: $(cat "$tmp/stderr")"
-  [ "$out" = "Successfully loaded Syphon framework dynamically from: $p/Frameworks/Syphon.framework/Syphon" ] \
-    || fail "$what: pelmora said on standard output: $out"
+  [ "$out" = "$want" ] || fail "$what: pelmora said on standard output: '$out', expected '$want'"
 }
 
 # 1. cmake --install into a prefix of our own.
@@ -114,7 +147,8 @@ if cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/package" >"$tmp/cpa
       || fail "Maintainer: $(dpkg-deb -f "$deb" Maintainer)"
     description=$(dpkg-deb -f "$deb" Description)
     [ "$(head -n1 <<<"$description")" = "Bingo number caller for live video production" ] \
-      && grep -q "published as a PipeWire video" <<<"$description" || fail "Description: $description"
+      && tr '\n' ' ' <<<"$description" | grep -q "published as a  *PipeWire video" \
+      || fail "Description: $description"
     depends=$(dpkg-deb -f "$deb" Depends)
     for lib in 'libwx[a-z]*-webview3\.2-[0-9]' 'libwxgtk3\.2-[0-9]' 'libwxbase3\.2-[0-9]' \
                'libwebkit2gtk-4\.0-[0-9]+' 'libpipewire-0\.3-[0-9]' 'libbrotli[0-9]' 'libc6'; do
@@ -124,9 +158,28 @@ if cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/package" >"$tmp/cpa
     # Nothing outside /usr.
     outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./$' | grep -v '^\./usr/' || true)
     [ -z "$outside" ] || fail "files outside /usr: $outside"
+    # No maintainer scripts: nothing of ours is in the library cache's folders, and the
+    # desktop and icon caches are refreshed by their own packages' triggers.
+    mkdir -p "$tmp/control"
+    dpkg-deb -e "$deb" "$tmp/control"
+    scripts=$(cd "$tmp/control" && ls preinst postinst prerm postrm triggers 2>/dev/null)
+    [ -z "$scripts" ] || fail "maintainer scripts in the package: $scripts"
+
+    # Debian's package checker: nothing at its default level (errors and warnings).
+    tags=$(lintian --fail-on error,warning "$deb" 2>"$tmp/lintian.err")
+    status=$?
+    [ $status -eq 0 ] && [ -z "$tags" ] \
+      || fail "lintian (status $status):"$'\n'"$tags"$'\n'"$(grep -v 'running with root privileges' "$tmp/lintian.err")"
+
     root=$tmp/root
     if dpkg-deb -x "$deb" "$root"; then
       check_tree "$root/usr" "dpkg-deb -x"
+      # The packaged changelog names the package's version.
+      changelog_version=$(zcat "$root/usr/share/doc/pelmora/changelog.gz" | dpkg-parsechangelog -l - -S Version 2>&1)
+      [ "$changelog_version" = "$(dpkg-deb -f "$deb" Version)" ] \
+        || fail "the changelog's latest version is $changelog_version"
+      # The unpacked tree, started as a user would, publishes the empty board.
+      bash "$here/start_packaged.sh" "$root/usr" "$build" || fail "the packaged application under Xvfb (above)"
     else
       fail "dpkg-deb -x failed"
     fi

@@ -1,0 +1,55 @@
+"""The packaged application, running from its unpacked tree (started by start_packaged.sh):
+it publishes the empty board that a real PipeWire consumer receives, it found its framework
+beside its executable, and every file of its own that it mapped comes from the tree.
+
+Usage: packaged_app.py <usr folder of the tree> <build folder>
+"""
+
+import os
+import sys
+
+import pelmora_operator as p
+
+usr, build = sys.argv[1], sys.argv[2]
+pid = int(os.environ["OP_APP_PID"])
+app_dir = os.path.join(usr, "lib/pelmora")
+framework = os.path.join(app_dir, "Frameworks/Syphon.framework/Syphon")
+runtime = os.path.join(app_dir, "lib/libpelmora_objc.so")
+failures = []
+
+# The launcher replaced itself with the executable of the tree.
+exe = os.readlink("/proc/%d/exe" % pid)
+if exe != os.path.join(app_dir, "bin/pelmora"):
+    failures.append("the running executable is %s" % exe)
+
+p.wait_until("PipeWire node Pelmora", p.node_listed, 90)
+video = p.Consumer(limit_s=120)
+try:
+    video.wait_for([], timeout=60)
+    print("ok: a PipeWire consumer received the empty board")
+except p.CheckFailed as e:
+    failures.append(str(e))
+finally:
+    video.stop()
+
+# Exactly the one line on standard output, naming the tree's framework.
+with open(os.path.join(os.environ["OP_TMP"], "pelmora.out")) as f:
+    out = f.read()
+want = "Successfully loaded Syphon framework dynamically from: %s\n" % framework
+if out != want:
+    failures.append("standard output was %r, expected %r" % (out, want))
+
+# The process's own libraries: those of the tree, none of the build folder.
+with open("/proc/%d/maps" % pid) as f:
+    mapped = {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
+for path in (framework, runtime):
+    if path not in mapped:
+        failures.append("%s is not mapped; mapped of ours: %s" % (
+            path, sorted(m for m in mapped if "pelmora" in m or "Syphon" in m)))
+from_build = sorted(m for m in mapped if m.startswith(build + "/"))
+if from_build:
+    failures.append("files of the build folder are mapped: %s" % from_build)
+
+for f in failures:
+    print("FAIL: " + f, file=sys.stderr)
+sys.exit(1 if failures else 0)
