@@ -1,0 +1,12 @@
+# Taking the video as README.md tells: its GStreamer commands run against the real
+# application, the pictures that come out checked at the card positions. Each test starts its
+# own X server, PipeWire session and application, which binds 127.0.0.1:45300.
+function(pelmora_network_test name check timeout)
+  add_test(NAME network_${name}
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/stream.sh ${PROJECT_BINARY_DIR}/bin ${check})
+  set_tests_properties(network_${name} PROPERTIES
+    LABELS e2e TIMEOUT ${timeout} RESOURCE_LOCK port45300)
+endfunction()
+
+pelmora_network_test(srt_loopback srt 300)
+pelmora_network_test(v4l2_bridge v4l2 180)
