@@ -20,3 +20,7 @@ pelmora_unit_test(shell_config_test
 pelmora_unit_test(shell_retained_events_test
   SOURCES shell_retained_events_test.cpp
   LIBS pelmora_shell_core)
+
+pelmora_unit_test(shell_page_recovery_test
+  SOURCES shell_page_recovery_test.cpp
+  LIBS pelmora_shell_core)

@@ -40,6 +40,8 @@ TEST(Configuration, IdentityAndTwoWindowsInOrder) {
   EXPECT_FALSE(config.content_security_policy.has_value());
   EXPECT_FALSE(config.freeze_prototype);
   EXPECT_EQ(config.retained_events, std::vector<std::string>{"called-numbers-changed"});
+  // The display page is brought back before the control page.
+  EXPECT_LT(display.recovery_rank, control.recovery_rank);
 }
 
 TEST(Configuration, EveryWindowsPageIsEmbedded) {

@@ -1,6 +1,6 @@
 // What the shell keeps of the events named as state, what it hands to a page loaded again
-// after its web process ended, what that page's listeners catch up on, and when the reload
-// happens. Scripts are checked by decoding them the way the page does.
+// after its web process ended, and what that page's listeners catch up on. Scripts are
+// checked by decoding them the way the page does.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -279,40 +279,5 @@ TEST(RestoredStateScript, CarriesTheStateAsDataOnly) {
     // Defined once, on the shell's own API, and never over a value already there.
     EXPECT_NE(script.find("defineProperty(api.event, 'restored'"), std::string::npos);
     EXPECT_NE(script.find("hasOwnProperty.call(api.event, 'restored')) return;"), std::string::npos);
-  }
-}
-
-TEST(ReloadPacing, AtOnceUnlessItKeepsEndingSoonAfterReloads) {
-  // (reload at, ended at, expected delay): each reload happens `delay` after the ending.
-  struct Case {
-    const char* name;
-    std::vector<std::int64_t> ended_after_reload;  // how long each reload lived; first: none
-    std::vector<std::int64_t> delays;
-  };
-  const std::int64_t q = ReloadPacing::kQuickMs;
-  const std::vector<Case> cases = {
-      {"one ending", {0}, {0}},
-      {"endings far apart", {0, q, 5 * q, q + 1}, {0, 0, 0, 0}},
-      {"a second quick ending still goes at once", {0, 100}, {0, 0}},
-      {"then the delays double", {0, 100, 100, 100, 100}, {0, 0, 500, 1000, 2000}},
-      {"up to the limit",
-       {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
-       {0, 0, 500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}},
-      {"a page that lived long enough starts afresh", {0, 100, 100, 100, q, 100, 100},
-       {0, 0, 500, 1000, 0, 0, 500}},
-      {"just under the quick limit counts as quick", {0, q - 1, q - 1}, {0, 0, 500}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(c.ended_after_reload.size(), c.delays.size());
-    ReloadPacing pacing;
-    std::int64_t now = 1'000'000;  // any monotonic origin
-    for (std::size_t i = 0; i < c.delays.size(); ++i) {
-      now += c.ended_after_reload[i];
-      const std::int64_t delay = pacing.on_ended(now);
-      EXPECT_EQ(delay, c.delays[i]) << "ending " << i;
-      now += delay;
-      pacing.reloaded(now);
-    }
   }
 }

@@ -43,6 +43,9 @@ struct WindowConfig {
   // Accelerated 2D canvas. On software GL the first read-back of an accelerated canvas
   // costs several hundred milliseconds, so a page that reads its canvas back turns it off.
   bool accelerated_canvas = true;
+  // When the web processes of several windows end at once, their pages are loaded again one
+  // at a time, the lowest rank first.
+  int recovery_rank = 0;
 };
 
 struct AppConfig {

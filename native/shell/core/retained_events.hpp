@@ -52,26 +52,4 @@ class RetainedEvents {
   std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>> given_;
 };
 
-// When to load a page again after its web process ended. At once, unless the process keeps
-// ending soon after each reload (a page that takes its process down while loading): then each
-// further reload waits twice as long as the one before, up to a limit, so that a crash loop
-// cannot keep the machine busy. A reload that lasted longer than `quick` starts afresh.
-class ReloadPacing {
- public:
-  static constexpr std::int64_t kQuickMs = 10'000;
-  static constexpr std::int64_t kFirstDelayMs = 500;
-  static constexpr std::int64_t kMaxDelayMs = 30'000;
-  // Reloads in a row that go at once before the delays begin.
-  static constexpr int kImmediate = 2;
-
-  // The process ended at `now_ms` (any monotonic clock): the delay before the reload.
-  std::int64_t on_ended(std::int64_t now_ms);
-  // The reload was started at `now_ms`.
-  void reloaded(std::int64_t now_ms);
-
- private:
-  std::optional<std::int64_t> last_reload_ms_;
-  int streak_ = 0;  // quick endings in a row
-};
-
 }  // namespace pelmora::shell

@@ -9,13 +9,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "assets.hpp"
 #include "page_api.hpp"
-#include "retained_events.hpp"
+#include "page_recovery.hpp"
 #include "scheme_handler.hpp"
 #include "startup.hpp"
 #include "window_commands.hpp"
@@ -49,12 +50,6 @@ const char* ending_text(int reason) {
   return reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
 }
 
-// A reload waiting for its time: the window is looked up again by label then, since it may
-// have been closed meanwhile.
-struct PendingReload {
-  App* app;
-  std::string label;
-};
 
 // Every window with decorations gets the default menu: the application's Quit and Close
 // Window, the Edit items acting on the page, Full Screen and Minimize.
@@ -186,7 +181,6 @@ struct Window::Recovery {
   WebKitUserScript* hand_over = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool reload_next = false;  // the next load to start is the recovery reload
-  bool scheduled = false;
 
   void drop_hand_over() {
     if (hand_over == nullptr) return;
@@ -385,12 +379,10 @@ void App::on_web_process_ended(void* native_view, int reason) {
   Window* window = window_of_native(native_view);
   // Ended on the application's own request: nothing to bring back.
   if (window == nullptr || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  Window::Recovery& recovery = *window->recovery_;
   // Its listeners went with the process; it registers them again once loaded.
   bus_.forget_window(window->label());
-  if (recovery.scheduled) return;
-  recovery.scheduled = true;
-  const std::int64_t delay_ms = recovery.pacing.on_ended(monotonic_ms());
+  const std::int64_t now = monotonic_ms();
+  const std::int64_t delay_ms = window->recovery_->pacing.on_ended(now);
   if (delay_ms == 0) {
     std::fprintf(stderr, "Web process of window %s %s: loading its page again\n",
                  window->label().c_str(), ending_text(reason));
@@ -399,23 +391,37 @@ void App::on_web_process_ended(void* native_view, int reason) {
                  window->label().c_str(), ending_text(reason), static_cast<long long>(delay_ms));
   }
   std::fflush(stderr);
+  recoveries_.ended(window->label(), window->config().recovery_rank, now + delay_ms);
   // Not from inside the signal handler: WebKit is still taking the old process down.
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(delay_ms),
-      +[](gpointer data) -> gboolean {
-        auto* pending = static_cast<PendingReload*>(data);
-        pending->app->reload_page(pending->label);
-        return G_SOURCE_REMOVE;
-      },
-      new PendingReload{this, window->label()},
-      +[](gpointer data) { delete static_cast<PendingReload*>(data); });
+  schedule_recoveries();
+}
+
+void App::schedule_recoveries() {
+  if (recovery_timer_ != 0) g_source_remove(recovery_timer_);
+  recovery_timer_ = 0;
+  const auto at = recoveries_.wake_at();
+  if (!at) return;
+  const std::int64_t wait_ms = std::max<std::int64_t>(0, *at - monotonic_ms());
+  recovery_timer_ = g_timeout_add(static_cast<guint>(wait_ms),
+                                  +[](gpointer app) -> gboolean {
+                                    auto* self = static_cast<App*>(app);
+                                    self->recovery_timer_ = 0;
+                                    if (auto label = self->recoveries_.take(monotonic_ms())) {
+                                      self->reload_page(*label);
+                                    }
+                                    self->schedule_recoveries();
+                                    return G_SOURCE_REMOVE;
+                                  },
+                                  this);
 }
 
 void App::reload_page(const std::string& label) {
   Window* window = get_window(label);
-  if (window == nullptr || window->webview() == nullptr) return;
+  if (window == nullptr || window->webview() == nullptr) {
+    recoveries_.drop(label);  // closed meanwhile
+    return;
+  }
   Window::Recovery& recovery = *window->recovery_;
-  recovery.scheduled = false;
   recovery.drop_hand_over();
   if (config_.inject_global_api) {
     // The state as it stands now, for this one load; what is emitted until the page listens
@@ -448,6 +454,9 @@ void App::on_page_load_changed(void* native_view, int load_event) {
   } else if (load_event == WEBKIT_LOAD_FINISHED) {
     // The recovered document has taken its hand-over; no later load may get it again.
     recovery.drop_hand_over();
+    // The next page waiting to come back may go now.
+    recoveries_.finished(window->label());
+    schedule_recoveries();
   }
 }
 
@@ -455,6 +464,7 @@ void App::on_window_closed(Window& window) {
   bus_.forget_window(window.label());
   bus_.end_hand_over(window.label());
   window.recovery_->drop_hand_over();
+  recoveries_.drop(window.label());
   if (window.holds_scheme_) {
     // The view that carries the scheme must outlive every other view: hide, keep it.
     window.frame_->Hide();

@@ -11,6 +11,7 @@
 
 #include "commands.hpp"
 #include "config.hpp"
+#include "page_recovery.hpp"
 #include "result.hpp"
 
 class wxFrame;
@@ -108,6 +109,8 @@ class App {
   void on_web_process_ended(void* native_view, int reason);
   void on_page_load_changed(void* native_view, int load_event);
   void reload_page(const std::string& label);
+  // Arms the one timer that takes the next page due to come back from recoveries_.
+  void schedule_recoveries();
   Window* window_of_native(const void* native_view) const;
 
   AppConfig config_;
@@ -117,6 +120,8 @@ class App {
   EventBus bus_;
   CommandRouter router_;
   std::vector<std::unique_ptr<Window>> windows_;
+  RecoveryQueue recoveries_;
+  unsigned recovery_timer_ = 0;  // GLib source id, 0: none
   bool scheme_registered_ = false;
   bool setup_done_ = false;
 };

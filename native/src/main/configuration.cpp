@@ -19,6 +19,9 @@ shell::AppConfig make_configuration() {
   control.height = 768;
   control.visible = true;
   control.decorations = true;
+  // Should both pages' web processes end at once, the display page comes back first: the
+  // video is on air, the operator can wait a moment longer.
+  control.recovery_rank = 1;
 
   // The display window: created, never shown; its page draws and exports the pictures.
   shell::WindowConfig display;
@@ -33,6 +36,7 @@ shell::AppConfig make_configuration() {
   // It reads its canvas back for every picture: the accelerated canvas makes that slow on
   // software GL.
   display.accelerated_canvas = false;
+  display.recovery_rank = 0;
 
   config.windows = {control, display};
   // Packaging icons, relative to the native project folder. There is no icon.icns: it only
