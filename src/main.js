@@ -118,7 +118,11 @@ function numbersOf(payload) {
   return Array.isArray(numbers) ? numbers : [];
 }
 
+// Events drawn since the page loaded.
+let eventsDrawn = 0;
+
 function handleCalledNumbers(event) {
+  eventsDrawn += 1;
   renderDisplay(numbersOf(event ? event.payload : null));
 }
 
@@ -133,9 +137,10 @@ function restoredPayload() {
   return restored[CALLED_NUMBERS_EVENT];
 }
 
+let listening;
 if (window.__PELMORA__) {
   try {
-    window.__PELMORA__.event.listen(CALLED_NUMBERS_EVENT, handleCalledNumbers);
+    listening = window.__PELMORA__.event.listen(CALLED_NUMBERS_EVENT, handleCalledNumbers);
   } catch (error) {
     console.error('No se pudo escuchar ' + CALLED_NUMBERS_EVENT + ':', error);
   }
@@ -144,8 +149,17 @@ if (window.__PELMORA__) {
     'la pantalla no recibirá ' + CALLED_NUMBERS_EVENT + '.');
 }
 
-// A normal start draws the empty board. A page loaded again draws the board the video
-// already shows (or a newer one), never the empty one; a change sent while it was loading
-// follows through its listener.
 const restored = restoredPayload();
-renderDisplay(restored === undefined ? [] : numbersOf(restored));
+if (restored === undefined) {
+  // A normal start: the empty board, at once.
+  renderDisplay([]);
+} else {
+  // Loaded again after its web process ended: the board the video already shows, never the
+  // empty one. A change sent while the page was loading reaches the listener before its
+  // registration is confirmed; then that newer board is the first drawn and the kept one is
+  // not drawn at all.
+  const drawRestored = function () {
+    if (eventsDrawn === 0) renderDisplay(numbersOf(restored));
+  };
+  Promise.resolve(listening).then(drawRestored, drawRestored);
+}

@@ -34,7 +34,7 @@ after(async () => {
 });
 
 // `restored`: the shell's hand-over, as on a load after the page's web process ended.
-async function openDisplay({ stub = true, sinkMode = 'accept', viewport = DISPLAY_VIEWPORT, restored } = {}) {
+async function openDisplay({ stub = true, sinkMode = 'accept', viewport = DISPLAY_VIEWPORT, restored, catchUp } = {}) {
   const sink = await startSink();
   sink.mode = sinkMode;
   const d = { sink };
@@ -48,7 +48,10 @@ async function openDisplay({ stub = true, sinkMode = 'accept', viewport = DISPLA
   d.context = context;
   const page = await context.newPage();
   const log = watchConsole(page);
-  if (stub) await page.addInitScript(installPelmoraStub, restored === undefined ? {} : { restored });
+  const options = {};
+  if (restored !== undefined) options.restored = restored;
+  if (catchUp !== undefined) options.catchUp = catchUp;
+  if (stub) await page.addInitScript(installPelmoraStub, options);
   await page.goto(`${staticServer.origin}/index.html`);
   Object.assign(d, {
     page, context, log,
@@ -192,6 +195,23 @@ describe('display page', () => {
       }
       assert.equal(await d.page.evaluate(() => window.__pelmoraTest.listenerCount()), 1, label);
       assert.deepEqual(d.log.pageErrors, [], label);
+      await d.close();
+    }
+  });
+
+  it('draws only the newer board when a call sent while it was loading reaches it at once', async () => {
+    // [kept list, what the shell delivers when the page listens, cards of the one picture]
+    const cases = [
+      [[17, 5], { numbers: [17, 5, 40] }, 3],
+      [[17, 5], { numbers: [] }, 0],   // reset while loading: the empty board is the current one
+      [[17, 5], {}, 0],
+    ];
+    for (const [kept, catchUp, count] of cases) {
+      const label = `${JSON.stringify(kept)} then ${JSON.stringify(catchUp)}`;
+      const d = await openDisplay({ restored: { [EVENT]: { numbers: kept } }, catchUp });
+      expectBoard(await expectFrames(d, 1), count, label);
+      await d.deliver({ numbers: [1, 2, 3, 4] });
+      expectBoard(await expectFrames(d, 2), 4, `${label}, then the next call`);
       await d.close();
     }
   });

@@ -191,7 +191,9 @@ function newContext(browser, { staticServer, sink, viewport }) {
 // Stand-in of the shell's page-side global API, installed before the page's own scripts.
 // It records every emit and lets the test deliver events to the page's listeners.
 // With `options.restored` it plays a load after the page's web process ended: the shell's
-// hand-over, window.__PELMORA__.event.restored, read-only as the shell defines it.
+// hand-over, window.__PELMORA__.event.restored, read-only as the shell defines it. With
+// `options.catchUp` as well, a listener gets that payload as soon as it registers, before
+// its registration is confirmed: what the shell does for a change sent while the page loaded.
 function installPelmoraStub(options) {
   const emitted = [];
   const listeners = {};
@@ -216,11 +218,22 @@ function installPelmoraStub(options) {
       },
       listen(name, handler) {
         (listeners[name] = listeners[name] || []).push(handler);
-        return Promise.resolve(() => {
+        const unlisten = () => {
           const list = listeners[name] || [];
           const i = list.indexOf(handler);
           if (i !== -1) list.splice(i, 1);
-        });
+        };
+        if (options && Object.prototype.hasOwnProperty.call(options, 'catchUp')) {
+          const payload = JSON.parse(JSON.stringify(options.catchUp));
+          // Delivered from a task of its own, then the confirmation, as the shell's scripts run.
+          return new Promise((resolve) => {
+            setTimeout(() => {
+              handler({ event: name, id: 1, payload });
+              setTimeout(() => resolve(unlisten), 0);
+            }, 0);
+          });
+        }
+        return Promise.resolve(unlisten);
       },
     },
   };
