@@ -8,6 +8,7 @@ window.
   3. The control page's web process is killed: the page comes back with the same numbers
      called (a called number typed again is refused with the page's message), the video is
      untouched, and the next call continues the same game.
+  4. Both killed at once: both come back, the video on the current board in time.
 
 Run by web_process_recovery.sh, which has started Xvfb, a private PipeWire session and
 pelmora (its process id in OP_APP_PID). Exits non-zero at the first failed check.
@@ -274,7 +275,7 @@ def main():
         # Untouched video: nothing but the current board since the kill, up to the next
         # call, which continues the same game.
         i = r.call(12)
-        n = r.only_these_boards(since, [current, r.numbers], "after the control page's process ended")
+        r.only_these_boards(since, [current, r.numbers], "after the control page's process ended")
         if any(not r.shows(h, current) for h in r.video.hashes(since, i)):
             raise p.CheckFailed("the video changed before the next call")
         log("ok: the video kept the current board (%d frames before the next call)" % (i - since))
@@ -282,6 +283,26 @@ def main():
         if web_processes(r.app) != sorted([control, display]):
             raise p.CheckFailed("web processes now %s, expected %s" % (
                 web_processes(r.app), sorted([control, display])))
+
+        # 4. Both processes end at once: both pages come back, the video on the current
+        #    board in time, and the game goes on.
+        current = list(r.numbers)
+        boxes = r.op.boxes_of(r.op.capture(), CALLED_CELL)
+        since, killed_at = r.video.count(), time.time()
+        os.kill(display, signal.SIGKILL)
+        os.kill(control, signal.SIGKILL)
+        log("killed both web processes, %d and %d" % (display, control))
+        r.back_on_video(since, killed_at, [current], "both pages back")
+        p.wait_until("two new web processes", lambda: len(
+            set(web_processes(r.app)) - {control, display}) == 2, STEP_S, 0.1)
+        p.wait_until("the control page answering again", lambda: r.answers_hover(boxes[0]),
+                     STEP_S, 0.2)
+        p.wait_until("%d numbers marked on the control page" % len(current),
+                     lambda: r.marked() == len(current), STEP_S, 0.3)
+        r.call(44)
+        time.sleep(1)
+        r.only_these_boards(since, [current, r.numbers], "after both processes ended")
+        log("ok: both pages back, the game goes on")
     except Exception:
         where = os.environ.get("OP_ARTIFACTS")
         if where:
