@@ -50,7 +50,6 @@ const char* ending_text(int reason) {
   return reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
 }
 
-
 // Every window with decorations gets the default menu: the application's Quit and Close
 // Window, the Edit items acting on the page, Full Screen and Minimize.
 wxMenuBar* default_menu_bar() {
