@@ -30,9 +30,9 @@ NSUInteger length_of(id self, SEL /*selector*/) { return self_of<StringObject>(s
 
 [[maybe_unused]] const Class kStringClass = [] {
     Class cls = objc_registerClass("NSString", nil, &objc_createInstance<StringObject>);
-    class_replaceMethod(cls, sel<"initWithBytes:length:encoding:">(), to_imp(&init_with_bytes));
-    class_replaceMethod(cls, sel<"UTF8String">(), to_imp(&utf8_string));
-    class_replaceMethod(cls, sel<"length">(), to_imp(&length_of));
+    msg::initWithBytes.define(cls, &init_with_bytes);
+    msg::UTF8String.define(cls, &utf8_string);
+    msg::length.define(cls, &length_of);
     return cls;
 }();
 

@@ -17,7 +17,7 @@ using objc::Object;
 using objc::object_cast;
 using objc::self_of;
 using objc::SEL;
-using objc::sel;
+namespace msg = objc::msg;
 using objc::to_imp;
 
 // Large enough for any picture this program makes, small enough to refuse nonsense sizes.
@@ -192,8 +192,8 @@ void texture_get_bytes(id self, SEL /*selector*/, void* bytes, NSUInteger bytes_
 Class cls_device() {
     static Class cls = [] {
         Class made = objc::objc_registerClass("MTLDevice", nil, &objc::objc_createInstance<DeviceObject>);
-        objc::class_replaceMethod(made, sel<"newCommandQueue">(), to_imp(&device_new_command_queue));
-        objc::class_replaceMethod(made, sel<"newTextureWithDescriptor:">(), to_imp(&device_new_texture));
+        msg::newCommandQueue.define(made, &device_new_command_queue);
+        msg::newTextureWithDescriptor.define(made, &device_new_texture);
         return made;
     }();
     return cls;
@@ -203,7 +203,7 @@ Class cls_queue() {
     static Class cls = [] {
         Class made =
             objc::objc_registerClass("MTLCommandQueue", nil, &objc::objc_createInstance<CommandQueueObject>);
-        objc::class_replaceMethod(made, sel<"commandBuffer">(), to_imp(&queue_command_buffer));
+        msg::commandBuffer.define(made, &queue_command_buffer);
         return made;
     }();
     return cls;
@@ -213,7 +213,7 @@ Class cls_buffer() {
     static Class cls = [] {
         Class made =
             objc::objc_registerClass("MTLCommandBuffer", nil, &objc::objc_createInstance<CommandBufferObject>);
-        objc::class_replaceMethod(made, sel<"commit">(), to_imp(&buffer_commit));
+        msg::commit.define(made, &buffer_commit);
         return made;
     }();
     return cls;
@@ -223,25 +223,17 @@ Class cls_descriptor() {
     static Class cls = [] {
         Class made = objc::objc_registerClass("MTLTextureDescriptor", nil,
                                               &objc::objc_createInstance<TextureDescriptorObject>);
-        objc::class_replaceMethod(made, sel<"setPixelFormat:">(),
-                                  to_imp(&set_field<&TextureProperties::pixel_format>));
-        objc::class_replaceMethod(made, sel<"setWidth:">(), to_imp(&set_field<&TextureProperties::width>));
-        objc::class_replaceMethod(made, sel<"setHeight:">(), to_imp(&set_field<&TextureProperties::height>));
-        objc::class_replaceMethod(made, sel<"setStorageMode:">(),
-                                  to_imp(&set_field<&TextureProperties::storage_mode>));
-        objc::class_replaceMethod(made, sel<"setUsage:">(), to_imp(&set_field<&TextureProperties::usage>));
-        objc::class_replaceMethod(made, sel<"pixelFormat">(),
-                                  to_imp(&get_descriptor_field<&TextureProperties::pixel_format>));
-        objc::class_replaceMethod(made, sel<"width">(),
-                                  to_imp(&get_descriptor_field<&TextureProperties::width>));
-        objc::class_replaceMethod(made, sel<"height">(),
-                                  to_imp(&get_descriptor_field<&TextureProperties::height>));
-        objc::class_replaceMethod(made, sel<"textureType">(),
-                                  to_imp(&get_descriptor_field<&TextureProperties::texture_type>));
-        objc::class_replaceMethod(made, sel<"mipmapLevelCount">(),
-                                  to_imp(&get_descriptor_field<&TextureProperties::mipmap_level_count>));
-        objc::class_replaceMethod(made, sel<"sampleCount">(),
-                                  to_imp(&get_descriptor_field<&TextureProperties::sample_count>));
+        msg::setPixelFormat.define(made, &set_field<&TextureProperties::pixel_format>);
+        msg::setWidth.define(made, &set_field<&TextureProperties::width>);
+        msg::setHeight.define(made, &set_field<&TextureProperties::height>);
+        msg::setStorageMode.define(made, &set_field<&TextureProperties::storage_mode>);
+        msg::setUsage.define(made, &set_field<&TextureProperties::usage>);
+        msg::pixelFormat.define(made, &get_descriptor_field<&TextureProperties::pixel_format>);
+        msg::width.define(made, &get_descriptor_field<&TextureProperties::width>);
+        msg::height.define(made, &get_descriptor_field<&TextureProperties::height>);
+        msg::textureType.define(made, &get_descriptor_field<&TextureProperties::texture_type>);
+        msg::mipmapLevelCount.define(made, &get_descriptor_field<&TextureProperties::mipmap_level_count>);
+        msg::sampleCount.define(made, &get_descriptor_field<&TextureProperties::sample_count>);
         return made;
     }();
     return cls;
@@ -250,20 +242,14 @@ Class cls_descriptor() {
 Class cls_texture() {
     static Class cls = [] {
         Class made = objc::objc_registerClass("MTLTexture", nil, &objc::objc_createInstance<TextureObject>);
-        objc::class_replaceMethod(made, sel<"replaceRegion:mipmapLevel:withBytes:bytesPerRow:">(),
-                                  to_imp(&texture_replace_region));
-        objc::class_replaceMethod(made, sel<"getBytes:bytesPerRow:fromRegion:mipmapLevel:">(),
-                                  to_imp(&texture_get_bytes));
-        objc::class_replaceMethod(made, sel<"pixelFormat">(),
-                                  to_imp(&get_texture_field<&TextureProperties::pixel_format>));
-        objc::class_replaceMethod(made, sel<"width">(), to_imp(&get_texture_field<&TextureProperties::width>));
-        objc::class_replaceMethod(made, sel<"height">(),
-                                  to_imp(&get_texture_field<&TextureProperties::height>));
-        objc::class_replaceMethod(made, sel<"storageMode">(),
-                                  to_imp(&get_texture_field<&TextureProperties::storage_mode>));
-        objc::class_replaceMethod(made, sel<"usage">(), to_imp(&get_texture_field<&TextureProperties::usage>));
-        objc::class_replaceMethod(made, sel<"textureType">(),
-                                  to_imp(&get_texture_field<&TextureProperties::texture_type>));
+        msg::replaceRegion.define(made, &texture_replace_region);
+        msg::getBytes.define(made, &texture_get_bytes);
+        msg::pixelFormat.define(made, &get_texture_field<&TextureProperties::pixel_format>);
+        msg::width.define(made, &get_texture_field<&TextureProperties::width>);
+        msg::height.define(made, &get_texture_field<&TextureProperties::height>);
+        msg::storageMode.define(made, &get_texture_field<&TextureProperties::storage_mode>);
+        msg::usage.define(made, &get_texture_field<&TextureProperties::usage>);
+        msg::textureType.define(made, &get_texture_field<&TextureProperties::texture_type>);
         return made;
     }();
     return cls;

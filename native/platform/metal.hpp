@@ -37,6 +37,36 @@ inline constexpr NSUInteger MTLTextureType2D = 2;
 // The system's default device as an owned reference, or nil when the machine has none.
 id MTLCreateSystemDefaultDevice();
 
+// Metal's messages, with the types Metal declares them with.
+namespace msg {
+// MTLDevice
+inline constexpr Message<"newCommandQueue", id()> newCommandQueue;
+inline constexpr Message<"newTextureWithDescriptor:", id(id)> newTextureWithDescriptor;
+// MTLCommandQueue, MTLCommandBuffer
+inline constexpr Message<"commandBuffer", id()> commandBuffer;
+inline constexpr Message<"commit", void()> commit;
+// MTLTextureDescriptor (setters and getters) and MTLTexture (getters)
+inline constexpr Message<"setPixelFormat:", void(NSUInteger)> setPixelFormat;
+inline constexpr Message<"setWidth:", void(NSUInteger)> setWidth;
+inline constexpr Message<"setHeight:", void(NSUInteger)> setHeight;
+inline constexpr Message<"setStorageMode:", void(NSUInteger)> setStorageMode;
+inline constexpr Message<"setUsage:", void(NSUInteger)> setUsage;
+inline constexpr Message<"pixelFormat", NSUInteger()> pixelFormat;
+inline constexpr Message<"width", NSUInteger()> width;
+inline constexpr Message<"height", NSUInteger()> height;
+inline constexpr Message<"storageMode", NSUInteger()> storageMode;
+inline constexpr Message<"usage", NSUInteger()> usage;
+inline constexpr Message<"textureType", NSUInteger()> textureType;
+inline constexpr Message<"mipmapLevelCount", NSUInteger()> mipmapLevelCount;
+inline constexpr Message<"sampleCount", NSUInteger()> sampleCount;
+// MTLTexture contents
+inline constexpr Message<"replaceRegion:mipmapLevel:withBytes:bytesPerRow:",
+                         void(MTLRegion, NSUInteger, const void*, NSUInteger)>
+    replaceRegion;
+inline constexpr Message<"getBytes:bytesPerRow:fromRegion:mipmapLevel:", void(void*, NSUInteger, MTLRegion, NSUInteger)>
+    getBytes;
+}  // namespace msg
+
 }  // namespace pelmora::objc
 
 namespace pelmora::metal {

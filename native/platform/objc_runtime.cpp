@@ -90,20 +90,20 @@ IMP find_method(id receiver, SEL selector);
 
 // alloc and init in one, without sending them as separate messages.
 id root_new(id self, SEL /*selector*/) {
-    id object = root_alloc(self, sel<"alloc">());
+    id object = root_alloc(self, msg::alloc.selector());
     if (object == nil) {
         return nil;
     }
-    auto init = reinterpret_cast<id (*)(id, SEL)>(find_method(object, sel<"init">()));
-    return init(object, sel<"init">());
+    auto init = reinterpret_cast<decltype(msg::init)::Implementation>(find_method(object, msg::init.selector()));
+    return init(object, msg::init.selector());
 }
 
 Class root_class() {
     static Class cls = [] {
         Class made = objc_registerClass("NSObject", nil, &objc_createInstance<Object>);
-        class_replaceClassMethod(made, sel<"alloc">(), to_imp(&root_alloc));
-        class_replaceClassMethod(made, sel<"new">(), to_imp(&root_new));
-        class_replaceMethod(made, sel<"init">(), to_imp(&root_init));
+        msg::alloc.define_class_method(made, &root_alloc);
+        msg::new_.define_class_method(made, &root_new);
+        msg::init.define(made, &root_init);
         return made;
     }();
     return cls;

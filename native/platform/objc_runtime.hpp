@@ -4,10 +4,13 @@
 // (libpelmora_objc.so) so that the executable and every framework image loaded into the
 // process see the same classes.
 //
-// A message send reads `msg_send<id>(device, sel("newCommandQueue"))`: the runtime returns
-// the method's implementation, which msg_send casts to the exact function type of the call
-// and calls, so structures such as NSRect or MTLRegion travel by value under the platform's
-// ordinary calling convention.
+// Every message the code sends or defines is declared once with its types, as a `Message`
+// (see the end of this file; Metal's in metal.hpp, Foundation's in foundation.hpp, the
+// frame-sharing server's in syphon_messages.hpp). A send then reads
+// `msg::newCommandQueue(device)`: the runtime returns the method's implementation, which is
+// called through the declared function type, so structures such as NSRect or MTLRegion travel
+// by value under the platform's ordinary calling convention, and an argument of another type
+// does not compile.
 #pragma once
 
 #include <algorithm>
@@ -78,8 +81,9 @@ IMP objc_msg_lookup(id receiver, SEL selector);
 id objc_retain(id object);    // nil passes through
 void objc_release(id object); // nil is ignored; the last release destroys the object
 
-// Sends `selector` to `receiver` with `args`. A message to nil does nothing and yields a
-// zero value, as on the platform.
+// Sends `selector` to `receiver` with `args`, called as the types of `args` say: the untyped
+// primitive under `Message`, for the runtime's own tests of messages nobody declares. A
+// message to nil does nothing and yields a zero value, as on the platform.
 template <class R, class... Args>
 R msg_send(id receiver, SEL selector, Args... args) {
     if (receiver == nil) {
@@ -132,11 +136,50 @@ id objc_createInstance(Class cls) {
     return object;
 }
 
-// Typed helper for method tables: `add_method(cls, "width", &width)`.
+// A function of the method type (self, selector, arguments...) as an entry of a method table.
 template <class R, class... Args>
 IMP to_imp(R (*fn)(id, SEL, Args...)) {
     return reinterpret_cast<IMP>(fn);
 }
+
+// A message with its result and parameter types, declared once for everyone who sends it or
+// defines a method for it:
+//
+//   inline constexpr Message<"setWidth:", void(NSUInteger)> setWidth;
+//   msg::setWidth(descriptor, NSUInteger{width});          // send
+//   msg::setWidth.define(cls, &set_width);                  // void set_width(id, SEL, NSUInteger)
+//
+// The arguments must have exactly the declared types: an int where the method takes an
+// NSUInteger, or a pointer of another type, is a compile error instead of a call that passes
+// the wrong width or reads the wrong register.
+template <SelectorName Name, class Signature>
+struct Message;
+
+template <SelectorName Name, class R, class... Params>
+struct Message<Name, R(Params...)> {
+    using Implementation = R (*)(id, SEL, Params...);
+
+    static SEL selector() { return sel<Name>(); }
+
+    template <class... Args>
+        requires(sizeof...(Args) == sizeof...(Params)) && (std::is_same_v<Args, Params> && ...)
+    R operator()(id receiver, Args... args) const {
+        return msg_send<R, Params...>(receiver, selector(), args...);
+    }
+
+    // Sets the instance method (or, for a class, the class method); returns the one replaced.
+    IMP define(Class cls, Implementation imp) const { return class_replaceMethod(cls, selector(), to_imp(imp)); }
+    IMP define_class_method(Class cls, Implementation imp) const {
+        return class_replaceClassMethod(cls, selector(), to_imp(imp));
+    }
+};
+
+// The root class's messages.
+namespace msg {
+inline constexpr Message<"alloc", id()> alloc;
+inline constexpr Message<"new", id()> new_;  // `new` is a C++ keyword
+inline constexpr Message<"init", id()> init;
+}  // namespace msg
 
 // --- What tests read and provoke -----------------------------------------------------------
 

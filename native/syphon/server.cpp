@@ -4,13 +4,13 @@
 
 #include "foundation.hpp"
 #include "metal.hpp"
+#include "syphon_messages.hpp"
 
 namespace pelmora {
 
 using objc::BOOL;
 using objc::Class;
 using objc::id;
-using objc::msg_send;
 using objc::MTLRegion;
 using objc::nil;
 using objc::NSRect;
@@ -18,7 +18,7 @@ using objc::NSUInteger;
 using objc::objc_getClass;
 using objc::objc_release;
 using objc::objc_retain;
-using objc::sel;
+namespace msg = objc::msg;
 
 SyphonResult<Server> Server::create(std::string_view name, std::uint32_t width, std::uint32_t height) {
     id device = objc::MTLCreateSystemDefaultDevice();
@@ -26,20 +26,20 @@ SyphonResult<Server> Server::create(std::string_view name, std::uint32_t width, 
         return SyphonError::FrameworkUnavailable;
     }
 
-    id queue = msg_send<id>(device, sel<"newCommandQueue">());
+    id queue = msg::newCommandQueue(device);
     if (queue == nil) {
         objc_release(device);
         return SyphonError::ServerCreationFailed;
     }
 
-    id descriptor = msg_send<id>(objc_getClass("MTLTextureDescriptor"), sel<"new">());
-    msg_send<void>(descriptor, sel<"setPixelFormat:">(), objc::MTLPixelFormatRGBA8Unorm);
-    msg_send<void>(descriptor, sel<"setWidth:">(), static_cast<NSUInteger>(width));
-    msg_send<void>(descriptor, sel<"setHeight:">(), static_cast<NSUInteger>(height));
-    msg_send<void>(descriptor, sel<"setStorageMode:">(), objc::MTLStorageModeShared);
-    msg_send<void>(descriptor, sel<"setUsage:">(), objc::MTLTextureUsageShaderRead);
+    id descriptor = msg::new_(objc_getClass("MTLTextureDescriptor"));
+    msg::setPixelFormat(descriptor, objc::MTLPixelFormatRGBA8Unorm);
+    msg::setWidth(descriptor, NSUInteger{width});
+    msg::setHeight(descriptor, NSUInteger{height});
+    msg::setStorageMode(descriptor, objc::MTLStorageModeShared);
+    msg::setUsage(descriptor, objc::MTLTextureUsageShaderRead);
 
-    id texture = msg_send<id>(device, sel<"newTextureWithDescriptor:">(), descriptor);
+    id texture = msg::newTextureWithDescriptor(device, descriptor);
     if (texture == nil) {
         objc_release(descriptor);
         objc_release(queue);
@@ -57,14 +57,13 @@ SyphonResult<Server> Server::create(std::string_view name, std::uint32_t width, 
         return SyphonError::FrameworkUnavailable;
     }
 
-    id name_string = msg_send<id>(objc_getClass("NSString"), sel<"alloc">());
-    name_string = msg_send<id>(name_string, sel<"initWithBytes:length:encoding:">(),
-                               static_cast<const void*>(name.data()), static_cast<NSUInteger>(name.size()),
-                               objc::NSUTF8StringEncoding);
+    id name_string = msg::alloc(objc_getClass("NSString"));
+    name_string = msg::initWithBytes(name_string, static_cast<const void*>(name.data()), NSUInteger{name.size()},
+                                     objc::NSUTF8StringEncoding);
 
     // A failing initialiser disposes of what alloc made, so only its result is released.
-    id allocated = msg_send<id>(server_class, sel<"alloc">());
-    id server = msg_send<id>(allocated, sel<"initWithName:device:options:">(), name_string, device, nil);
+    id allocated = msg::alloc(server_class);
+    id server = msg::initWithName(allocated, name_string, device, nil);
     if (server == nil) {
         objc_release(name_string);
         objc_release(texture);
@@ -88,20 +87,18 @@ void Server::send_frame(std::span<const std::uint8_t> data) {
     if (data.size() < bytes_per_row * height) {
         return;
     }
-    msg_send<void>(texture, sel<"replaceRegion:mipmapLevel:withBytes:bytesPerRow:">(), region, NSUInteger{0},
-                   static_cast<const void*>(data.data()), bytes_per_row);
+    msg::replaceRegion(texture, region, NSUInteger{0}, static_cast<const void*>(data.data()), bytes_per_row);
 
     // Borrowed from the queue; held for the rest of this call.
-    id command_buffer = msg_send<id>(command_queue, sel<"commandBuffer">());
+    id command_buffer = msg::commandBuffer(command_queue);
     objc_retain(command_buffer);
     if (command_buffer == nil) {
         return;
     }
 
     const NSRect rect{{0.0, 0.0}, {static_cast<double>(width), static_cast<double>(height)}};
-    msg_send<void>(server, sel<"publishFrameTexture:onCommandBuffer:imageRegion:flipped:">(), texture,
-                   command_buffer, rect, BOOL{objc::YES});
-    msg_send<void>(command_buffer, sel<"commit">());
+    msg::publishFrameTexture(server, texture, command_buffer, rect, BOOL{objc::YES});
+    msg::commit(command_buffer);
     objc_release(command_buffer);
 }
 
@@ -134,7 +131,7 @@ void Server::stop_and_release() noexcept {
     if (server == nil) {
         return;
     }
-    msg_send<void>(server, sel<"stop">());
+    msg::stop(server);
     objc_release(std::exchange(server, nil));
     objc_release(std::exchange(texture, nil));
     objc_release(std::exchange(command_queue, nil));

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <type_traits>
 #include <vector>
 
 #include "foundation.hpp"
@@ -15,6 +16,22 @@ namespace pelmora::objc {
 namespace {
 
 using ::testing::ElementsAre;
+
+// A declared message is sent with exactly its parameter types: anything else does not compile
+// (checked here, at compile time, for the mistakes a call site can make).
+static_assert(std::is_invocable_v<decltype(msg::setWidth), id, NSUInteger>);
+static_assert(!std::is_invocable_v<decltype(msg::setWidth), id, int>, "an int for an NSUInteger");
+static_assert(!std::is_invocable_v<decltype(msg::setWidth), id, std::uint32_t>, "32 bits for a word");
+static_assert(!std::is_invocable_v<decltype(msg::setWidth), id>, "an argument missing");
+static_assert(!std::is_invocable_v<decltype(msg::setWidth), id, NSUInteger, NSUInteger>, "one too many");
+static_assert(!std::is_invocable_v<decltype(msg::replaceRegion), id, MTLRegion, NSUInteger, const std::uint8_t*,
+                                   NSUInteger>,
+              "a pointer of another type");
+static_assert(!std::is_invocable_v<decltype(msg::initWithBytes), id, const void*, NSUInteger, int>);
+static_assert(std::is_same_v<std::invoke_result_t<decltype(msg::width), id>, NSUInteger>);
+static_assert(std::is_same_v<std::invoke_result_t<decltype(msg::UTF8String), id>, const char*>);
+// A method defined for a message must have the message's implementation type.
+static_assert(std::is_same_v<decltype(msg::setWidth)::Implementation, void (*)(id, SEL, NSUInteger)>);
 
 struct Probe final : Object {
     NSRect last_rect{};
@@ -71,7 +88,7 @@ TEST_F(ProbeClass, ClassIsFoundByNameOnlyWhileRegistered) {
 }
 
 TEST_F(ProbeClass, StructuresTravelByValueBothWays) {
-    id probe = msg_send<id>(cls_, sel<"new">());
+    id probe = msg::new_(cls_);
     NSRect back = msg_send<NSRect>(probe, sel<"rect:flag:scalar:">(), NSRect{{0.5, 1.5}, {1230.0, 1440.0}},
                                    BOOL{YES}, 3.25);
     auto* state = &self_of<Probe>(probe);
@@ -103,7 +120,7 @@ TEST_F(ProbeClass, MessagesToNilYieldZero) {
 
 TEST_F(ProbeClass, RetainCountsAndTheLastReleaseDestroys) {
     const auto live = objc_liveObjectCount();
-    id probe = msg_send<id>(cls_, sel<"alloc">());
+    id probe = msg::alloc(cls_);
     EXPECT_EQ(objc_liveObjectCount(), live + 1);
     EXPECT_EQ(objc_retainCount(probe), 1);
     EXPECT_EQ(objc_retain(probe), probe);
@@ -118,7 +135,7 @@ TEST_F(ProbeClass, RetainCountsAndTheLastReleaseDestroys) {
 }
 
 TEST_F(ProbeClass, ReplacedMethodRunsAndTheOriginalComesBack) {
-    id probe = msg_send<id>(cls_, sel<"new">());
+    id probe = msg::new_(cls_);
     IMP original = class_replaceClassMethod(cls_, sel<"answer">(), to_imp(+[](id, SEL) -> NSUInteger { return 7; }));
     EXPECT_EQ(msg_send<NSUInteger>(cls_, sel<"answer">()), 7u);
     class_replaceClassMethod(cls_, sel<"answer">(), original);
@@ -132,7 +149,7 @@ TEST_F(ProbeClass, TraceSeesMessagesReleasesAndDeallocInOrder) {
         std::string text = std::string(event.class_name) + (event.selector != nullptr ? std::string(" ") + event.selector : "");
         seen.push_back(std::to_string(static_cast<int>(event.kind)) + " " + text + " " + std::to_string(event.count_after));
     });
-    id probe = msg_send<id>(cls_, sel<"alloc">());
+    id probe = msg::alloc(cls_);
     objc_retain(probe);
     objc_release(probe);
     objc_release(probe);
@@ -143,7 +160,7 @@ TEST_F(ProbeClass, TraceSeesMessagesReleasesAndDeallocInOrder) {
 
 TEST_F(ProbeClass, UnknownSelectorEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    id probe = msg_send<id>(cls_, sel<"new">());
+    id probe = msg::new_(cls_);
     EXPECT_DEATH(msg_send<void>(probe, sel<"noSuchMessage">()), "does not recognise selector noSuchMessage");
     objc_release(probe);
 }
@@ -151,39 +168,39 @@ TEST_F(ProbeClass, UnknownSelectorEndsTheProcess) {
 TEST(NSStringStandIn, KeepsUtf8BytesAndRefusesOthers) {
     const auto live = objc_liveObjectCount();
     const char text[] = "Pelmora \xC3\xB1";
-    id string = msg_send<id>(objc_getClass("NSString"), sel<"alloc">());
-    string = msg_send<id>(string, sel<"initWithBytes:length:encoding:">(), static_cast<const void*>(text),
+    id string = msg::alloc(objc_getClass("NSString"));
+    string = msg::initWithBytes(string, static_cast<const void*>(text),
                           NSUInteger{std::strlen(text)}, NSUTF8StringEncoding);
     ASSERT_NE(string, nil);
-    EXPECT_STREQ(msg_send<const char*>(string, sel<"UTF8String">()), text);
-    EXPECT_EQ(msg_send<NSUInteger>(string, sel<"length">()), std::strlen(text));
+    EXPECT_STREQ(msg::UTF8String(string), text);
+    EXPECT_EQ(msg::length(string), std::strlen(text));
     objc_release(string);
 
     const char bad[] = "\xC3\x28";
-    id refused = msg_send<id>(objc_getClass("NSString"), sel<"alloc">());
-    refused = msg_send<id>(refused, sel<"initWithBytes:length:encoding:">(), static_cast<const void*>(bad),
+    id refused = msg::alloc(objc_getClass("NSString"));
+    refused = msg::initWithBytes(refused, static_cast<const void*>(bad),
                            NSUInteger{2}, NSUTF8StringEncoding);
     EXPECT_EQ(refused, nil);
     EXPECT_EQ(objc_liveObjectCount(), live);  // the refused object was disposed of
 }
 
 id make_texture(id device, NSUInteger format, NSUInteger width, NSUInteger height) {
-    id descriptor = msg_send<id>(objc_getClass("MTLTextureDescriptor"), sel<"new">());
-    msg_send<void>(descriptor, sel<"setPixelFormat:">(), format);
-    msg_send<void>(descriptor, sel<"setWidth:">(), width);
-    msg_send<void>(descriptor, sel<"setHeight:">(), height);
-    msg_send<void>(descriptor, sel<"setStorageMode:">(), MTLStorageModeShared);
-    msg_send<void>(descriptor, sel<"setUsage:">(), MTLTextureUsageShaderRead);
-    id texture = msg_send<id>(device, sel<"newTextureWithDescriptor:">(), descriptor);
+    id descriptor = msg::new_(objc_getClass("MTLTextureDescriptor"));
+    msg::setPixelFormat(descriptor, format);
+    msg::setWidth(descriptor, width);
+    msg::setHeight(descriptor, height);
+    msg::setStorageMode(descriptor, MTLStorageModeShared);
+    msg::setUsage(descriptor, MTLTextureUsageShaderRead);
+    id texture = msg::newTextureWithDescriptor(device, descriptor);
     objc_release(descriptor);
     return texture;
 }
 
 TEST(MetalStandIn, DescriptorStartsWithMetalDefaults) {
-    id descriptor = msg_send<id>(objc_getClass("MTLTextureDescriptor"), sel<"new">());
-    EXPECT_EQ(msg_send<NSUInteger>(descriptor, sel<"textureType">()), MTLTextureType2D);
-    EXPECT_EQ(msg_send<NSUInteger>(descriptor, sel<"mipmapLevelCount">()), 1u);
-    EXPECT_EQ(msg_send<NSUInteger>(descriptor, sel<"sampleCount">()), 1u);
+    id descriptor = msg::new_(objc_getClass("MTLTextureDescriptor"));
+    EXPECT_EQ(msg::textureType(descriptor), MTLTextureType2D);
+    EXPECT_EQ(msg::mipmapLevelCount(descriptor), 1u);
+    EXPECT_EQ(msg::sampleCount(descriptor), 1u);
     objc_release(descriptor);
 }
 
@@ -213,10 +230,10 @@ TEST(MetalStandIn, ReplaceRegionCopiesRowsAndGetBytesReadsThemBack) {
     // A 2x2 patch at (1, 1) from a source with padded rows of 12 bytes.
     std::vector<std::uint8_t> source(24);
     std::iota(source.begin(), source.end(), std::uint8_t{1});
-    msg_send<void>(texture, sel<"replaceRegion:mipmapLevel:withBytes:bytesPerRow:">(), MTLRegion{{1, 1, 0}, {2, 2, 1}},
+    msg::replaceRegion(texture, MTLRegion{{1, 1, 0}, {2, 2, 1}},
                    NSUInteger{0}, static_cast<const void*>(source.data()), NSUInteger{12});
     std::vector<std::uint8_t> all(48, 0xFF);
-    msg_send<void>(texture, sel<"getBytes:bytesPerRow:fromRegion:mipmapLevel:">(), static_cast<void*>(all.data()),
+    msg::getBytes(texture, static_cast<void*>(all.data()),
                    NSUInteger{16}, MTLRegion{{0, 0, 0}, {4, 3, 1}}, NSUInteger{0});
     std::vector<std::uint8_t> expected(48, 0);
     std::copy_n(source.begin(), 8, expected.begin() + 16 + 4);
@@ -224,7 +241,7 @@ TEST(MetalStandIn, ReplaceRegionCopiesRowsAndGetBytesReadsThemBack) {
     EXPECT_EQ(all, expected);
 
     // Outside the texture: refused, nothing written.
-    msg_send<void>(texture, sel<"replaceRegion:mipmapLevel:withBytes:bytesPerRow:">(), MTLRegion{{3, 0, 0}, {2, 1, 1}},
+    msg::replaceRegion(texture, MTLRegion{{3, 0, 0}, {2, 1, 1}},
                    NSUInteger{0}, static_cast<const void*>(source.data()), NSUInteger{8});
     auto storage = metal::texture_storage(texture);
     ASSERT_TRUE(storage.has_value());
@@ -236,21 +253,21 @@ TEST(MetalStandIn, ReplaceRegionCopiesRowsAndGetBytesReadsThemBack) {
 TEST(MetalStandIn, CommandBufferRunsItsWorkInOrderAtCommitAndIsThenLetGo) {
     const auto live = objc_liveObjectCount();
     id device = MTLCreateSystemDefaultDevice();
-    id queue = msg_send<id>(device, sel<"newCommandQueue">());
-    id buffer = msg_send<id>(queue, sel<"commandBuffer">());
+    id queue = msg::newCommandQueue(device);
+    id buffer = msg::commandBuffer(queue);
     EXPECT_EQ(objc_retainCount(buffer), 1);  // the queue's
     objc_retain(buffer);
     std::vector<int> ran;
     EXPECT_TRUE(metal::command_buffer_add_work(buffer, [&ran] { ran.push_back(1); }));
     EXPECT_TRUE(metal::command_buffer_add_work(buffer, [&ran] { ran.push_back(2); }));
     EXPECT_TRUE(ran.empty());
-    msg_send<void>(buffer, sel<"commit">());
+    msg::commit(buffer);
     EXPECT_THAT(ran, ElementsAre(1, 2));
     EXPECT_EQ(objc_retainCount(buffer), 1);  // the queue let go once it had run
     EXPECT_FALSE(metal::command_buffer_add_work(buffer, [] {}));
     objc_release(buffer);
     // A buffer never committed goes with its queue.
-    msg_send<id>(queue, sel<"commandBuffer">());
+    msg::commandBuffer(queue);
     objc_release(queue);
     objc_release(device);
     EXPECT_EQ(objc_liveObjectCount(), live);

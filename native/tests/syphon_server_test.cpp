@@ -22,6 +22,7 @@ using ::testing::IsEmpty;
 using objc::id;
 using objc::nil;
 using objc::SEL;
+namespace msg = objc::msg;
 using testing::MethodSwap;
 using testing::NoDefaultDevice;
 using testing::RecordingServerClass;
@@ -153,15 +154,12 @@ TEST_F(ServerTest, TextureIsRgba8SharedShaderReadAtTheGivenSize) {
     auto result = Server::create("Pelmora", 1230, 1440);
     ASSERT_TRUE(result.has_value());
     id texture = result->texture_object();
-    using objc::msg_send;
-    using objc::NSUInteger;
-    using objc::sel;
-    EXPECT_EQ(msg_send<NSUInteger>(texture, sel<"pixelFormat">()), 70u);
-    EXPECT_EQ(msg_send<NSUInteger>(texture, sel<"width">()), 1230u);
-    EXPECT_EQ(msg_send<NSUInteger>(texture, sel<"height">()), 1440u);
-    EXPECT_EQ(msg_send<NSUInteger>(texture, sel<"storageMode">()), 0u);
-    EXPECT_EQ(msg_send<NSUInteger>(texture, sel<"usage">()), 1u);
-    EXPECT_EQ(msg_send<NSUInteger>(texture, sel<"textureType">()), objc::MTLTextureType2D);
+    EXPECT_EQ(msg::pixelFormat(texture), 70u);
+    EXPECT_EQ(msg::width(texture), 1230u);
+    EXPECT_EQ(msg::height(texture), 1440u);
+    EXPECT_EQ(msg::storageMode(texture), 0u);
+    EXPECT_EQ(msg::usage(texture), 1u);
+    EXPECT_EQ(msg::textureType(texture), objc::MTLTextureType2D);
 }
 
 TEST_F(ServerTest, UnicodeNameReachesTheServerIntact) {

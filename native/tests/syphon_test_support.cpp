@@ -6,6 +6,7 @@ namespace {
 
 using objc::id;
 using objc::SEL;
+namespace msg = objc::msg;
 
 // Messages the recording class sends itself are not part of what a test watches.
 thread_local bool t_inside_stand_in = false;
@@ -38,7 +39,7 @@ id init_with_name(id self, SEL /*selector*/, id name, id /*device*/, id /*option
         return objc::nil;
     }
     StandInScope scope;
-    const char* text = objc::msg_send<const char*>(name, objc::sel<"UTF8String">());
+    const char* text = msg::UTF8String(name);
     std::lock_guard lock(g_log_mutex);
     g_log.names.emplace_back(text == nullptr ? "" : text);
     return self;
@@ -121,10 +122,9 @@ RecordingServerClass::RecordingServerClass(bool fail_init) {
         g_fail_init = fail_init;
     }
     cls_ = objc::objc_registerClass("SyphonMetalServer", objc::nil, &objc::objc_createInstance<RecordingServer>);
-    objc::class_replaceMethod(cls_, objc::sel<"initWithName:device:options:">(), objc::to_imp(&init_with_name));
-    objc::class_replaceMethod(cls_, objc::sel<"publishFrameTexture:onCommandBuffer:imageRegion:flipped:">(),
-                              objc::to_imp(&publish));
-    objc::class_replaceMethod(cls_, objc::sel<"stop">(), objc::to_imp(&stop));
+    msg::initWithName.define(cls_, &init_with_name);
+    msg::publishFrameTexture.define(cls_, &publish);
+    msg::stop.define(cls_, &stop);
 }
 
 RecordingServerClass::~RecordingServerClass() { objc::objc_unregisterClass(cls_); }

@@ -10,6 +10,7 @@
 #include "foundation.hpp"
 #include "metal.hpp"
 #include "objc_runtime.hpp"
+#include "syphon_messages.hpp"
 
 namespace pelmora::testing {
 

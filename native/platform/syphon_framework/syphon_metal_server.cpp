@@ -9,6 +9,7 @@
 #include "metal.hpp"
 #include "objc_runtime.hpp"
 #include "pipewire_output.hpp"
+#include "syphon_messages.hpp"
 
 namespace pelmora::syphon_framework {
 namespace {
@@ -20,7 +21,7 @@ using objc::nil;
 using objc::NSRect;
 using objc::Ref;
 using objc::SEL;
-using objc::sel;
+namespace msg = objc::msg;
 using objc::self_of;
 
 struct MetalServerObject final : objc::Object {
@@ -30,7 +31,7 @@ struct MetalServerObject final : objc::Object {
 
 // Announces the source; nil (and the object disposed of) when no PipeWire daemon answers.
 id init_with_name(id self, SEL /*selector*/, id name, id device, id /*options*/) {
-    const char* text = objc::msg_send<const char*>(name, sel<"UTF8String">());
+    const char* text = msg::UTF8String(name);
     auto* server = &self_of<MetalServerObject>(self);
     if (text == nullptr || device == nil) {
         objc::objc_release(self);
@@ -77,10 +78,9 @@ struct Registration {
         if (cls == nil) {
             return;  // another image already defines it
         }
-        objc::class_replaceMethod(cls, sel<"initWithName:device:options:">(), objc::to_imp(&init_with_name));
-        objc::class_replaceMethod(cls, sel<"publishFrameTexture:onCommandBuffer:imageRegion:flipped:">(),
-                                  objc::to_imp(&publish_frame_texture));
-        objc::class_replaceMethod(cls, sel<"stop">(), objc::to_imp(&stop));
+        msg::initWithName.define(cls, &init_with_name);
+        msg::publishFrameTexture.define(cls, &publish_frame_texture);
+        msg::stop.define(cls, &stop);
     }
     ~Registration() { objc::objc_unregisterClass(cls); }
     Registration(const Registration&) = delete;
