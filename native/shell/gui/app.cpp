@@ -19,6 +19,7 @@
 #include "page_recovery.hpp"
 #include "scheme_handler.hpp"
 #include "startup.hpp"
+#include "web_engine_memory.hpp"
 #include "window_commands.hpp"
 
 namespace pelmora::shell {
@@ -502,6 +503,7 @@ Builder& Builder::extension(Extension ext) {
 }
 
 Builder::Built Builder::build(AppConfig config) {
+  configure_web_engine_memory();  // before WebKit starts any process
   Built out;
   static char program[] = "pelmora";
   static char* argv[] = {program, nullptr};

@@ -1,0 +1,108 @@
+"""The memory settings the shell gives WebKit's processes (native/shell/gui/web_engine_memory.cpp)
+are in the environment of every web and network process of a started pelmora, replacing the
+values the application was started with, and again in the web process that WebKit starts when
+a page's process has ended.
+
+Run by web_engine_memory.sh, which has started Xvfb and pelmora (OP_APP_PID) with other values
+of the same variables in its environment.
+"""
+
+import os
+import signal
+import sys
+import time
+
+import pelmora_operator as p
+
+EXPECTED = {
+    "Malloc": "1",
+    "GLIBC_TUNABLES": "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:"
+                      "glibc.malloc.trim_threshold=1073741824",
+}
+STARTED_WITH = {"Malloc": "0", "GLIBC_TUNABLES": "glibc.malloc.perturb=0"}
+
+
+def environ(pid):
+    """A process's environment as it was started. The C library (2.36) cuts GLIBC_TUNABLES
+    at each ':' in place while it parses it: the pieces are joined again."""
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        entries = [e.decode(errors="replace") for e in f.read().split(b"\0") if e]
+    env, last = {}, None
+    for e in entries:
+        if last == "GLIBC_TUNABLES" and e.startswith("glibc."):
+            env[last] += ":" + e
+            continue
+        name, _, value = e.partition("=")
+        env[name], last = value, name
+    return env
+
+
+def engine_processes(app_pid):
+    """(pid, name) of the application's WebKit processes, living ones only."""
+    out, todo = [], [app_pid]
+    while todo:
+        q = todo.pop()
+        try:
+            with open("/proc/%d/task/%d/children" % (q, q)) as f:
+                kids = [int(k) for k in f.read().split()]
+        except OSError:
+            continue
+        todo += kids
+        for k in kids:
+            try:
+                with open("/proc/%d/stat" % k) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            state = stat[stat.rindex(")") + 2:].split()[0]
+            if name.startswith("WebKit") and state not in "ZX":
+                out.append((k, name))
+    return sorted(out)
+
+
+def check(pid, name):
+    env = environ(pid)
+    for var, want in EXPECTED.items():
+        if env.get(var) != want:
+            raise p.CheckFailed("%s (%d): %s=%r, expected %r" % (name, pid, var, env.get(var), want))
+    print("ok: %s (%d) carries %s" % (name, pid, ", ".join(sorted(EXPECTED))))
+
+
+def main():
+    app = int(os.environ["OP_APP_PID"])
+    # The test means something only if pelmora itself was started with other values.
+    own = environ(app)
+    for var, value in STARTED_WITH.items():
+        if own.get(var) != value:
+            raise p.CheckFailed("pelmora was started with %s=%r, not %r" % (var, own.get(var), value))
+
+    def both_pages_and_network():
+        found = engine_processes(app)
+        names = [n for _, n in found]
+        if names.count("WebKitWebProces") >= 2 and "WebKitNetworkP" in " ".join(names):
+            return found
+        return None
+
+    found = p.wait_until("two web processes and a network process", both_pages_and_network, 90, 0.2)
+    for pid, name in found:
+        check(pid, name)
+
+    # A page whose web process ends gets a new one, started later: it must carry them too.
+    victim = next(pid for pid, name in found if name == "WebKitWebProces")
+    before = {pid for pid, _ in found}
+    os.kill(victim, signal.SIGKILL)
+    new = p.wait_until("a new web process", lambda: [
+        (pid, name) for pid, name in engine_processes(app)
+        if name == "WebKitWebProces" and pid not in before], 60, 0.2)
+    time.sleep(0.5)  # let it finish exec'ing before its environment is read
+    for pid, name in new:
+        check(pid, name)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except p.CheckFailed as e:
+        print("FAIL: %s" % e, file=sys.stderr)
+        sys.exit(1)
