@@ -5,20 +5,31 @@ Run by latency.sh (Xvfb and a private PipeWire session are up; no pelmora runs y
           first frame at a consumer that links as soon as the node is there
   call    operator's Return on a typed number (xdotool) -> consumer holds the changed frame
   post    a frame POSTed straight to 127.0.0.1:45300 -> consumer holds it (the native half)
+  ratio   call less the xdotool command, over the native half (p50 over p50, p95 over p95):
+          what the pages and the web engine add, in multiples of what the native side costs
+The consumer is our own PipeWire client (latency_video_probe, built beside pelmora): it notes
+each frame's arrival and a few probe pixels, nothing more, so it adds no delay of its own.
 With --strace the application runs under strace (accept calls only, seccomp-filtered) and the
 call figures are split at the moment the display page's connection is accepted.
 """
 
 import argparse
 import os
-import statistics
+import signal
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "tests", "operator"))
 import pelmora_operator as p  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
+from soak import memory_kib, tree  # noqa: E402
+
+# The application's web engine memory settings (what its web processes must carry).
+ENGINE_VARIABLES = ("Malloc", "GLIBC_TUNABLES")
 
 
 def ms(ns):
@@ -34,6 +45,184 @@ def pct(values, q):
 def summary(name, values):
     return "%-44s n=%3d  p50 %7.1f ms  p95 %7.1f ms  min %7.1f  max %7.1f" % (
         name, len(values), pct(values, 50), pct(values, 95), min(values), max(values))
+
+
+BLUE, PAPER, BLACK = "1f51dbff", "f2f4f8ff", "000000ff"
+
+
+def probe_points():
+    """Per card place: its top-left border pixel (blue once the card is there, black before)
+    and a pixel of its fill (blue on the latest call, paper on the others); the outer frame."""
+    points = [(1, 1)]
+    for i in range(75):
+        x, y = p.card_origin(i)
+        points += [(x + 1, y + 1), (x + 10, y + 10)]
+    return points
+
+
+def board_of(key):
+    """(cards shown, is the board well formed) from a frame's probe pixels."""
+    if key[0] != BLUE:
+        return None, False
+    corners, fills = key[1::2], key[2::2]
+    n = 0
+    while n < len(corners) and corners[n] == BLUE:
+        n += 1
+    if any(c != BLACK for c in corners[n:]):
+        return n, False
+    ok = (n == 0 or fills[n - 1] == BLUE) and all(f == PAPER for f in fills[:max(0, n - 1)])
+    return n, ok
+
+
+class VideoProbe:
+    """latency_video_probe reading the "Pelmora" node: per frame, its arrival (CLOCK_REALTIME,
+    taken in the consumer's process callback) and its probe pixels; on request, the newest
+    frame in full."""
+
+    def __init__(self, exe, points, last_frame):
+        self.last_frame = last_frame
+        self._err = open(os.environ.get("BENCH_TMP", "/tmp") + "/probe.log", "w")
+        self._dumps = 0
+        self.proc = subprocess.Popen(
+            [exe, "--last-frame", last_frame] + ["%d,%d" % xy for xy in points],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._err, text=True)
+        self._lock = threading.Condition()
+        self.log = []   # (arrival ns since the epoch, probe pixels) per frame
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            parts = line.split()
+            if len(parts) >= 2 and parts[0] == "F":
+                with self._lock:
+                    self.log.append((int(parts[1]), tuple(parts[2:])))
+                    self._lock.notify_all()
+            elif parts and parts[0] == "D":
+                with self._lock:
+                    self._dumps += 1
+                    self._lock.notify_all()
+        with self._lock:
+            self._lock.notify_all()
+
+    def count(self):
+        with self._lock:
+            return len(self.log)
+
+    def wait(self, what, pred, since, timeout):
+        """Index of the first frame from the since-th on whose probe pixels satisfy pred."""
+        deadline = time.monotonic() + timeout
+        i = since
+        with self._lock:
+            while True:
+                while i < len(self.log):
+                    if pred(self.log[i][1]):
+                        return i
+                    i += 1
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    raise p.CheckFailed("%s: not at the consumer within %.0f s (%d frames in "
+                                        "all)" % (what, timeout, len(self.log)))
+                self._lock.wait(min(left, 0.5))
+
+    def newest_frame(self):
+        """The newest frame's pixels, rows from the top (None if the probe could not say)."""
+        with self._lock:
+            want = self._dumps + 1
+        self.proc.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + 20
+        with self._lock:
+            while self._dumps < want and time.monotonic() < deadline and self.proc.poll() is None:
+                self._lock.wait(0.5)
+            if self._dumps < want:
+                return None
+        try:
+            with open(self.last_frame, "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._thread.join(5)
+
+
+def read_environ(pid):
+    """A process's environment as it was started. The C library (2.36) cuts GLIBC_TUNABLES
+    at each ':' in place while it parses it: the pieces are joined again."""
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        entries = [e.decode(errors="replace") for e in f.read().split(b"\0") if e]
+    env, last = {}, None
+    for e in entries:
+        if last == "GLIBC_TUNABLES" and e.startswith("glibc."):
+            env[last] += ":" + e
+            continue
+        name, _, value = e.partition("=")
+        env[name], last = value, name
+    return env
+
+
+def engine_settings(app_pid):
+    """The memory settings each web process of the application runs with."""
+    out = []
+    for q in tree(app_pid):
+        try:
+            with open("/proc/%d/comm" % q) as f:
+                name = f.read().strip()
+            if not name.startswith("WebKit"):
+                continue
+            env = read_environ(q)
+            out.append("%s: %s" % (name, " ".join(
+                "%s=%s" % (v, env[v]) for v in ENGINE_VARIABLES if v in env) or "(none)"))
+        except OSError:
+            pass
+    return sorted(out)
+
+
+def work(app_pid):
+    """Minor page faults and CPU time (ms) of each process of the tree, by pid."""
+    out = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for q in tree(app_pid):
+        try:
+            with open("/proc/%d/stat" % q) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        out[q] = (name, int(fields[7]), (int(fields[11]) + int(fields[12])) * 1000 / tick)
+    return out
+
+
+def print_work(before, after, calls):
+    print("per call, by process (minor page faults, CPU ms):")
+    for q, (name, flt, cpu) in sorted(after.items(), key=lambda kv: kv[1][0]):
+        if q in before:
+            print("  %-18s %8.0f faults %8.1f ms" % (name, (flt - before[q][1]) / calls,
+                                                   (cpu - before[q][2]) / calls))
+
+
+def check_last(video, numbers):
+    """The newest frame at the consumer, pixel by pixel, is the board of these calls."""
+    frame = video.newest_frame()
+    bad = "the probe kept no frame" if frame is None else p.board_mismatch(frame, numbers)
+    if bad:
+        raise p.CheckFailed("last frame is not the board of %d calls: %s" % (len(numbers), bad))
+    print("last frame at the consumer checked pixel by pixel: the board of %d calls"
+          % len(numbers))
+
+
+def print_memory(what, pid):
+    rss, pss, private, each = memory_kib(pid)
+    print("  %-28s PSS %8d KiB  RSS %8d KiB  USS %8d KiB  (%s)" % (what, pss, rss, private,
+                                                                each))
 
 
 def accepts(trace_path):
@@ -62,19 +251,25 @@ def burst(op, video, count):
     for n in range(1, count + 1):
         keys += list(str(n)) + ["Return"]
     op.keys(*keys)
-    final = list(range(1, count + 1))
     try:
-        video.wait_for(final, before, 30)
+        video.wait("final board of the burst", lambda k: board_of(k) == (count, True), before,
+                   30)
         reached = True
     except p.CheckFailed:
         reached = False
     time.sleep(3)   # anything still on its way
+    with video._lock:
+        keys = [k for _, k in video.log[before:]]
     seen = []
-    for h in video.hashes(before):
-        f = video.frame(h)
-        seen.append(p.cards_shown(f) if f is not None else None)
-    last = video.frame(video.hashes(video.count() - 1)[0])
-    return reached, seen, p.board_mismatch(last, final) is None
+    for k in keys:
+        n, ok = board_of(k)
+        if not seen or seen[-1] != (n if ok else "?%s" % n):
+            seen.append(n if ok else "?%s" % n)
+    return reached, seen, bool(keys) and board_of(keys[-1]) == (count, True)
+
+
+def percentile_pair(values):
+    return pct(values, 50), pct(values, 95)
 
 
 def main():
@@ -87,17 +282,27 @@ def main():
                     help="write each call's times (epoch ms: Return, xdotool done, frame)")
     ap.add_argument("--burst", type=int, default=0,
                     help="afterwards, reset and call 1..N in one burst of key presses")
+    ap.add_argument("--memory", action="store_true",
+                    help="print the process tree's memory at start and after the calls")
+    ap.add_argument("--faults", action="store_true",
+                    help="print each process's page faults and CPU time per call")
+    ap.add_argument("--app-env", action="append", default=[], metavar="NAME=VALUE",
+                    help="start pelmora with this in its environment (for trying settings on "
+                         "a build that does not set them itself)")
     a = ap.parse_args()
     calls = min(a.calls, 75)
+    tmp = os.environ.get("BENCH_TMP", "/tmp")
 
     cmd = [os.path.join(a.bin, "pelmora")]
     if a.strace:
         cmd = ["strace", "-f", "--seccomp-bpf", "-ttt", "-e", "trace=accept,accept4",
                "-o", a.strace] + cmd
-    out = open(os.environ.get("BENCH_TMP", "/tmp") + "/pelmora.log", "w")
+    out = open(tmp + "/pelmora.log", "w")
     call_log = open(a.call_log, "w") if a.call_log else None
     t_start = time.time_ns()
-    app = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+    env = dict(os.environ)
+    env.update(kv.split("=", 1) for kv in a.app_env)
+    app = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env)
     video = None
     try:
         op = p.Operator(timeout=120)
@@ -106,38 +311,47 @@ def main():
         t_listen = time.time_ns()
         p.wait_until("node", p.node_listed, 120, 0.01)
         t_node = time.time_ns()
-        video = p.Consumer(limit_s=900, keep=24)
-        first = video.wait_for([], 0, 120)
+        video = VideoProbe(os.path.join(a.bin, "latency_video_probe"), probe_points(),
+                           tmp + "/last-frame.rgba")
+        first = video.wait("first frame (empty board)", lambda k: board_of(k) == (0, True), 0,
+                           120)
         t_first = video.log[first][0]
         print("start (one run):")
         for name, t in (("control window mapped", t_window), ("listening on 45300", t_listen),
                         ("PipeWire node listed", t_node), ("first frame (empty board) at consumer",
                                                           t_first)):
             print("  %-40s %8.1f ms after process start" % (name, ms(t - t_start)))
+        pelmora_pid = app.pid
+        if a.strace:
+            pelmora_pid = p.wait_until("pelmora under strace", lambda: next(
+                (q for q in tree(app.pid) if q != app.pid), None), 10, 0.05)
+        print("web engine memory settings: %s" % ("; ".join(engine_settings(pelmora_pid))
+                                                  or "no web process found"))
+        if a.memory:
+            time.sleep(3)   # the engines idle, the start's buffers freed
+            print("memory of pelmora's process tree:")
+            print_memory("at start", pelmora_pid)
 
         p.run("xdotool", "mousemove", "1900", "1060")
         op.click(int(op.w * 0.4), op.h - 101)
         at = first
+        work_before = work(pelmora_pid)
         key_ms, split_page, split_native, xdo_ms, conns = [], [], [], [], []
         split_first = []
         for n in range(1, calls + 1):
             op.keys(*str(n))                      # digits first; the Return is timed alone
             time.sleep(0.15)                      # let the field take them (not timed)
             before = video.count()
+            shown = video.log[at][1]
             t0 = time.time_ns()
             p.run("xdotool", "key", "Return")
             t1 = time.time_ns()
-            # The next frame that differs from the one shown now.
-            shown = video.hashes(at, at + 1)[0]
-            while True:
-                i = p.wait_until("frame after call %d" % n,
-                                 lambda: video.count() > before and video.count(), 60, 0.002)
-                hs = video.hashes(before, i)
-                new = [k for k, h in enumerate(hs) if h != shown]
-                if new:
-                    at = before + new[0]
-                    break
-                before = i
+            # The next picture that differs from the one shown now: it must be this call's.
+            at = video.wait("frame after call %d" % n, lambda k: k != shown, before, 60)
+            got = board_of(video.log[at][1])
+            if got != (n, True):
+                raise p.CheckFailed("call %d: the changed frame shows %s cards%s" % (
+                    n, got[0], "" if got[1] else " (not a well-formed board)"))
             t_frame = video.log[at][0]
             key_ms.append(ms(t_frame - t0))
             if call_log:
@@ -151,30 +365,36 @@ def main():
                     split_first.append(ms(acc[0] - t0))
                     split_page.append(ms(acc[-1] - t0))
                     split_native.append(ms(t_frame - acc[-1]))
-        bad = p.board_mismatch(video.frame(video.hashes(at, at + 1)[0]),
-                               list(range(1, calls + 1)))
-        if bad:
-            raise p.CheckFailed("last frame is not the board of %d calls: %s" % (calls, bad))
+        time.sleep(0.5)   # a re-send of the same picture may follow; nothing else may
+        if a.faults:
+            print_work(work_before, work(pelmora_pid), calls)
+        check_last(video, list(range(1, calls + 1)))
+        if a.memory:
+            time.sleep(3)
+            print_memory("after %d calls" % calls, pelmora_pid)
 
         # The native half alone: frames POSTed straight to the receiver.
         post_ms, reply_ms = [], []
-        colours = [bytes((c, 255 - c, 40, 255)) * (p.WIDTH * p.HEIGHT) for c in (10, 200)]
+        colours = [(c, 255 - c, 40, 255) for c in (10, 200)]
+        bodies = [bytes(c) * (p.WIDTH * p.HEIGHT) for c in colours]
         for k in range(a.posts):
+            key = "%02x%02x%02x%02x" % colours[k % 2]
             before = video.count()
             t0 = time.time_ns()
-            status = p.post_frame(colours[k % 2])
+            status = p.post_frame(bodies[k % 2])
             t1 = time.time_ns()
             if status != 200:
                 raise p.CheckFailed("POST answered %d" % status)
-            i = p.wait_until("posted frame", lambda: video.count() > before and video.count(),
-                             30, 0.002)
-            post_ms.append(ms(video.log[before][0] - t0))
+            i = video.wait("posted frame %d" % k, lambda q: q[0] == key, before, 30)
+            post_ms.append(ms(video.log[i][0] - t0))
             reply_ms.append(ms(t1 - t0))
-            del i
+            time.sleep(0.1)   # as calls are spaced: each POST finds the receiver idle
 
+        net_ms = [k - x for k, x in zip(key_ms, xdo_ms)]
         print("\ncalls (%d, numbers 1..%d typed, Return timed):" % (len(key_ms), calls))
         print("  " + summary("Return -> changed frame at consumer", key_ms))
         print("  " + summary("  of which the xdotool command itself", xdo_ms))
+        print("  " + summary("call less the xdotool command", net_ms))
         if a.strace and split_page:
             print("  " + summary("  Return -> first connection (preflight) accepted",
                                  split_first))
@@ -184,19 +404,26 @@ def main():
         if post_ms:
             print("\nframes POSTed straight to 127.0.0.1:45300 (%d):" % len(post_ms))
             print("  " + summary("POST start -> 200 reply", reply_ms))
-            print("  " + summary("POST start -> frame at consumer", post_ms))
+            print("  " + summary("POST start -> frame at consumer (native half)", post_ms))
+            (c50, c95), (n50, n95) = percentile_pair(net_ms), percentile_pair(post_ms)
+            print("\nratio, call less xdotool / native half:  p50 %.1f  p95 %.1f" % (
+                c50 / n50, c95 / n95))
+            print("goals: call less xdotool p50 <= 40 ms: %s (%.1f), p95 <= 70 ms: %s (%.1f)" % (
+                "met" if c50 <= 40 else "NOT met", c50, "met" if c95 <= 70 else "NOT met", c95))
         if a.burst:
             s_reset = p.Operator()
             s_reset.click(3 * op.w // 4, op.h - 45)
             time.sleep(2)
             s_reset.keys("Return")
-            video.wait_for([], at, 30)
+            video.wait("empty board after the reset", lambda k: board_of(k) == (0, True),
+                       video.count() - 1, 30)
             op.click(int(op.w * 0.4), op.h - 101)
             reached, seen, last_ok = burst(op, video, a.burst)
             print("\nburst of %d calls typed at once: final board %s; last frame received "
                   "is the final board: %s" % (a.burst, "received" if reached else
                                                "NEVER received", last_ok))
-            print("  cards in each frame received, in arrival order: %s" % seen)
+            print("  cards in each picture received, in arrival order: %s" % seen)
+            check_last(video, list(range(1, a.burst + 1)))
     finally:
         if video:
             video.stop()
