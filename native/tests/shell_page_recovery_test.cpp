@@ -68,37 +68,49 @@ QueueStep drop(std::string label) { return {QueueStep::Drop, std::move(label)}; 
 
 }  // namespace
 
-TEST(RecoveryQueue, OneAtATimeLowestRankFirst) {
+TEST(RecoveryQueue, MostImportantFirstOneAtATime) {
   const std::int64_t limit = RecoveryQueue::kLoadingLimitMs;
+  const std::int64_t step = RecoveryQueue::kRankStepMs;
   struct Case {
     const char* name;
     std::vector<QueueStep> steps;
   };
   const std::vector<Case> cases = {
       {"nothing waits", {wake(-1), take(0, "")}},
-      {"one page, loaded once due",
+      {"a page of rank 0, loaded once due",
        {ended("main", 0, 100), wake(100), take(99, ""), take(100, "main"), wake(-1),
         take(100, "")}},
-      {"both at once: the lower rank first, the other once that load has finished",
-       {ended("control", 1, 100), ended("main", 0, 100), take(100, "main"), take(100, ""),
-        wake(100 + limit), finished("main"), wake(100), take(101, "control")}},
-      {"same rank: in the order they ended",
-       {ended("a", 0, 0), ended("b", 0, 0), take(0, "a"), finished("a"), take(0, "b")}},
+      {"a page of rank 1 comes one step later",
+       {ended("control", 1, 100), wake(100 + step), take(100 + step - 1, ""),
+        take(100 + step, "control")}},
+      {"both end together, the less important reported first: the more important goes first, "
+       "the other once that load has finished",
+       {ended("control", 1, 100), ended("main", 0, 110), take(100, ""), take(110, "main"),
+        take(100 + step, ""), wake(110 + limit), finished("main"), wake(100 + step),
+        take(100 + step, "control")}},
+      {"same rank: one at a time, in the order they ended",
+       {ended("a", 0, 0), ended("b", 0, 0), take(0, "a"), take(0, ""), finished("a"),
+        take(0, "b")}},
+      {"never behind a less important page that is loading",
+       {ended("control", 1, 0), take(step, "control"), ended("main", 0, step + 10),
+        take(step + 10, "main"), ended("other", 1, step + 10), take(2 * step + 10, ""),
+        finished("main"), take(2 * step + 10, ""), finished("control"),
+        take(2 * step + 10, "other")}},
       {"a page not yet due does not hold back one that is",
-       {ended("main", 0, 600), ended("control", 1, 100), take(100, "control"),
+       {ended("main", 0, 600), ended("control", 1, 0), take(step, "control"),
         finished("control"), take(599, ""), wake(600), take(600, "main")}},
       {"a load never reported finished stops holding the others after the limit",
        {ended("main", 0, 0), ended("control", 1, 0), take(0, "main"), take(limit - 1, ""),
         wake(limit), take(limit, "control")}},
       {"the loading page ends again: it waits again and no longer counts as loading",
        {ended("main", 0, 0), ended("control", 1, 0), take(0, "main"), ended("main", 0, 0),
-        take(1, "main"), finished("main"), take(2, "control")}},
+        take(1, "main"), finished("main"), take(step, "control")}},
       {"ending again while waiting keeps the place in the order, with the new time",
        {ended("a", 0, 0), ended("b", 0, 0), ended("a", 0, 0), take(0, "a"), finished("a"),
         ended("c", 0, 0), ended("b", 0, 50), take(10, "c"), finished("c"), take(50, "b")}},
       {"a closed window neither waits nor loads",
        {ended("main", 0, 0), ended("control", 1, 0), take(0, "main"), drop("main"),
-        take(0, "control"), ended("x", 0, 0), drop("x"), wake(-1)}},
+        take(step, "control"), ended("x", 0, 0), drop("x"), wake(-1)}},
       {"a finished load of another page changes nothing",
        {ended("a", 0, 0), ended("b", 0, 0), take(0, "a"), finished("b"), take(1, ""),
         wake(limit)}},

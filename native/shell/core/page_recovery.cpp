@@ -16,7 +16,8 @@ std::int64_t ReloadPacing::on_ended(std::int64_t now_ms) {
 void ReloadPacing::reloaded(std::int64_t now_ms) { last_reload_ms_ = now_ms; }
 
 void RecoveryQueue::ended(std::string_view label, int rank, std::int64_t due_ms) {
-  if (loading_ == label) loading_.reset();
+  std::erase_if(loading_, [&](const Loading& l) { return l.label == label; });
+  due_ms += static_cast<std::int64_t>(std::max(rank, 0)) * kRankStepMs;
   const auto it = std::find_if(waiting_.begin(), waiting_.end(),
                                [&](const Waiting& w) { return w.label == label; });
   if (it != waiting_.end()) {
@@ -27,37 +28,50 @@ void RecoveryQueue::ended(std::string_view label, int rank, std::int64_t due_ms)
   waiting_.push_back({std::string(label), rank, due_ms, ++endings_});
 }
 
+std::optional<int> RecoveryQueue::blocking_rank() const {
+  std::optional<int> rank;
+  for (const auto& l : loading_) rank = rank ? std::min(*rank, l.rank) : l.rank;
+  return rank;
+}
+
 std::optional<std::string> RecoveryQueue::take(std::int64_t now_ms) {
-  if (loading_) {
-    if (now_ms - loading_since_ms_ < kLoadingLimitMs) return std::nullopt;
-    loading_.reset();  // never reported finished: the next may go all the same
-  }
+  // A load never reported finished holds nobody back for ever.
+  std::erase_if(loading_, [&](const Loading& l) { return now_ms - l.since_ms >= kLoadingLimitMs; });
+  const auto blocking = blocking_rank();
   auto best = waiting_.end();
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-    if (it->due_ms > now_ms) continue;
+    if (it->due_ms > now_ms || (blocking && it->rank >= *blocking)) continue;
     if (best == waiting_.end() || it->rank < best->rank ||
         (it->rank == best->rank && it->order < best->order)) {
       best = it;
     }
   }
   if (best == waiting_.end()) return std::nullopt;
+  loading_.push_back({best->label, best->rank, now_ms});
   std::string label = std::move(best->label);
   waiting_.erase(best);
-  loading_ = label;
-  loading_since_ms_ = now_ms;
   return label;
 }
 
 std::optional<std::int64_t> RecoveryQueue::wake_at() const {
   if (waiting_.empty()) return std::nullopt;
-  std::int64_t at = waiting_.front().due_ms;
-  for (const auto& w : waiting_) at = std::min(at, w.due_ms);
-  if (loading_) at = std::max(at, loading_since_ms_ + kLoadingLimitMs);
+  const auto blocking = blocking_rank();
+  std::optional<std::int64_t> first_limit;
+  for (const auto& l : loading_) {
+    const std::int64_t end = l.since_ms + kLoadingLimitMs;
+    first_limit = first_limit ? std::min(*first_limit, end) : end;
+  }
+  std::optional<std::int64_t> at;
+  for (const auto& w : waiting_) {
+    const std::int64_t when =
+        blocking && w.rank >= *blocking ? std::max(w.due_ms, *first_limit) : w.due_ms;
+    at = at ? std::min(*at, when) : when;
+  }
   return at;
 }
 
 void RecoveryQueue::finished(std::string_view label) {
-  if (loading_ == label) loading_.reset();
+  std::erase_if(loading_, [&](const Loading& l) { return l.label == label; });
 }
 
 void RecoveryQueue::drop(std::string_view label) {
