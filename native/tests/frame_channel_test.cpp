@@ -31,7 +31,7 @@ TEST(FrameChannel, DeliversInOrderWithoutCopying) {
 TEST(FrameChannel, SendHandsTheBufferBackOnceTheReceiverIsGone) {
     auto [tx, rx] = make_frame_channel();
     ASSERT_FALSE(tx.send(bytes({9})).has_value());
-    { FrameReceiver gone = std::move(rx); }
+    { ChannelReceiver gone = std::move(rx); }
     ByteBuffer buffer(1000, 7);
     const std::uint8_t* data = buffer.data();
     auto back = tx.send(std::move(buffer));
@@ -42,11 +42,11 @@ TEST(FrameChannel, SendHandsTheBufferBackOnceTheReceiverIsGone) {
 
 TEST(FrameChannel, ClosesOnlyWhenEverySenderIsGoneAndTheQueueIsEmpty) {
     auto [tx, rx] = make_frame_channel();
-    FrameSender copy = tx;
+    ChannelSender copy = tx;
     ASSERT_FALSE(tx.send(bytes({1})).has_value());
-    { FrameSender gone = std::move(tx); }
+    { ChannelSender gone = std::move(tx); }
     ASSERT_FALSE(copy.send(bytes({2})).has_value());
-    { FrameSender gone = std::move(copy); }
+    { ChannelSender gone = std::move(copy); }
     // Both senders are gone; what was queued still comes out first.
     EXPECT_EQ(rx.recv(), bytes({1}));
     EXPECT_EQ(rx.recv(), bytes({2}));
@@ -56,12 +56,12 @@ TEST(FrameChannel, ClosesOnlyWhenEverySenderIsGoneAndTheQueueIsEmpty) {
 
 TEST(FrameChannel, AssignedSendersKeepTheCountRight) {
     auto [tx, rx] = make_frame_channel();
-    FrameSender a = tx;
-    FrameSender b = tx;
+    ChannelSender a = tx;
+    ChannelSender b = tx;
     a = b;              // copy-assign: still three ends
     b = std::move(a);   // move-assign: two ends (tx, b)
-    { FrameSender gone = std::move(tx); }
-    std::thread closer([end = std::move(b)]() mutable { FrameSender gone = std::move(end); });
+    { ChannelSender gone = std::move(tx); }
+    std::thread closer([end = std::move(b)]() mutable { ChannelSender gone = std::move(end); });
     EXPECT_EQ(rx.recv(), std::nullopt);
     closer.join();
 }
@@ -87,7 +87,7 @@ TEST(FrameChannel, ManySendersKeepTheirOwnOrder) {
     auto [tx, rx] = make_frame_channel();
     std::vector<std::thread> threads;
     for (int s = 0; s < kSenders; ++s) {
-        threads.emplace_back([s, end = FrameSender(tx)] {
+        threads.emplace_back([s, end = ChannelSender(tx)] {
             for (int i = 0; i < kEach; ++i) {
                 ByteBuffer b(3);
                 b[0] = static_cast<std::uint8_t>(s);
@@ -97,7 +97,7 @@ TEST(FrameChannel, ManySendersKeepTheirOwnOrder) {
             }
         });
     }
-    { FrameSender gone = std::move(tx); }
+    { ChannelSender gone = std::move(tx); }
     std::vector<int> next(kSenders, 0);
     int total = 0;
     while (auto b = rx.recv()) {
@@ -121,7 +121,7 @@ TEST(FrameChannel, DroppingTheReceiverWhileSendersRaceLosesNothingSilently) {
     std::atomic<int> returned{0};
     std::vector<std::thread> threads;
     for (int s = 0; s < 4; ++s) {
-        threads.emplace_back([&, end = FrameSender(tx)] {
+        threads.emplace_back([&, end = ChannelSender(tx)] {
             for (int i = 0; i < 1000; ++i) {
                 if (end.send(ByteBuffer(16)).has_value()) {
                     ++returned;
@@ -137,7 +137,7 @@ TEST(FrameChannel, DroppingTheReceiverWhileSendersRaceLosesNothingSilently) {
             ++received;
         }
     }
-    { FrameReceiver gone = std::move(rx); }
+    { ChannelReceiver gone = std::move(rx); }
     for (auto& t : threads) {
         t.join();
     }
@@ -240,7 +240,7 @@ TEST(LargeBlockCache, PicturesTravellingBetweenThreadsRecycleSafely) {
         });
     }
     for (auto& u : uploads) u.join();
-    { FrameSender last = std::move(tx); }
+    { ChannelSender last = std::move(tx); }
     publisher.join();
     EXPECT_LE(LargeBlockCache::instance().kept_blocks(), LargeBlockCache::kSlots);
 }

@@ -12,7 +12,7 @@
 namespace pelmora::testing {
 
 struct TestServer {
-    FrameReceiver frames;
+    ChannelReceiver frames;
     std::uint16_t port = 0;
 };
 

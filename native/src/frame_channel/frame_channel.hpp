@@ -68,29 +68,29 @@ struct ChannelState {
 
 }  // namespace detail
 
-class FrameReceiver;
+class ChannelReceiver;
 
 // A sending end. Copying it makes another sending end of the same channel; the channel
 // closes for the receiver once every sending end is gone and the queue is empty.
-class FrameSender {
+class ChannelSender {
 public:
-    FrameSender(const FrameSender& other) : state_(other.state_) { attach(); }
-    FrameSender(FrameSender&& other) noexcept : state_(std::move(other.state_)) {}
-    FrameSender& operator=(const FrameSender& other) {
+    ChannelSender(const ChannelSender& other) : state_(other.state_) { attach(); }
+    ChannelSender(ChannelSender&& other) noexcept : state_(std::move(other.state_)) {}
+    ChannelSender& operator=(const ChannelSender& other) {
         if (this != &other) {
-            FrameSender copy(other);
+            ChannelSender copy(other);
             swap(copy);
         }
         return *this;
     }
-    FrameSender& operator=(FrameSender&& other) noexcept {
+    ChannelSender& operator=(ChannelSender&& other) noexcept {
         if (this != &other) {
-            FrameSender taken(std::move(other));
+            ChannelSender taken(std::move(other));
             swap(taken);
         }
         return *this;
     }
-    ~FrameSender() { detach(); }
+    ~ChannelSender() { detach(); }
 
     // Queues the buffer without blocking. Returns std::nullopt once it is queued; when the
     // receiving end is gone the buffer comes back untouched in the result.
@@ -106,11 +106,11 @@ public:
         return std::nullopt;
     }
 
-    void swap(FrameSender& other) noexcept { state_.swap(other.state_); }
+    void swap(ChannelSender& other) noexcept { state_.swap(other.state_); }
 
 private:
-    friend std::pair<FrameSender, FrameReceiver> make_frame_channel();
-    explicit FrameSender(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {
+    friend std::pair<ChannelSender, ChannelReceiver> make_frame_channel();
+    explicit ChannelSender(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {
         attach();
     }
     void attach() {
@@ -136,19 +136,19 @@ private:
 };
 
 // The one receiving end. Move-only.
-class FrameReceiver {
+class ChannelReceiver {
 public:
-    FrameReceiver(FrameReceiver&&) noexcept = default;
-    FrameReceiver& operator=(FrameReceiver&& other) noexcept {
+    ChannelReceiver(ChannelReceiver&&) noexcept = default;
+    ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
         if (this != &other) {
             release();
             state_ = std::move(other.state_);
         }
         return *this;
     }
-    FrameReceiver(const FrameReceiver&) = delete;
-    FrameReceiver& operator=(const FrameReceiver&) = delete;
-    ~FrameReceiver() { release(); }
+    ChannelReceiver(const ChannelReceiver&) = delete;
+    ChannelReceiver& operator=(const ChannelReceiver&) = delete;
+    ~ChannelReceiver() { release(); }
 
     // Blocks, without a time-out, until a buffer arrives; std::nullopt means the channel is
     // closed: every sending end is gone and nothing is left in the queue.
@@ -164,8 +164,8 @@ public:
     }
 
 private:
-    friend std::pair<FrameSender, FrameReceiver> make_frame_channel();
-    explicit FrameReceiver(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
+    friend std::pair<ChannelSender, ChannelReceiver> make_frame_channel();
+    explicit ChannelReceiver(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
 
     // Giving up the receiving end makes later sends fail; what is still queued is freed.
     void release() {
@@ -185,9 +185,9 @@ private:
 };
 
 // A new channel with exactly one sending end and its receiving end.
-[[nodiscard]] inline std::pair<FrameSender, FrameReceiver> make_frame_channel() {
+[[nodiscard]] inline std::pair<ChannelSender, ChannelReceiver> make_frame_channel() {
     auto state = std::make_shared<detail::ChannelState>();
-    return {FrameSender(state), FrameReceiver(state)};
+    return {ChannelSender(state), ChannelReceiver(state)};
 }
 
 }  // namespace pelmora

@@ -134,7 +134,7 @@ std::pair<Socket, int> bind_listener(const std::string& address) {
 
 struct Connection {
     Socket stream;
-    FrameSender sender;
+    ChannelSender sender;
 };
 
 void* connection_main(void* arg) {
@@ -145,7 +145,7 @@ void* connection_main(void* arg) {
 
 // Starts a detached thread for the connection; when no thread can be had, the connection is
 // closed without an answer and the accept loop goes on.
-void spawn_connection(Socket stream, const FrameSender& sender) {
+void spawn_connection(Socket stream, const ChannelSender& sender) {
     auto connection = std::make_unique<Connection>(Connection{std::move(stream), sender});
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
@@ -160,7 +160,7 @@ void spawn_connection(Socket stream, const FrameSender& sender) {
     pthread_attr_destroy(&attr);
 }
 
-void accept_forever(const Socket& listener, const FrameSender& sender) {
+void accept_forever(const Socket& listener, const ChannelSender& sender) {
     for (;;) {
         Socket stream(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!stream.valid()) {
@@ -177,16 +177,16 @@ void accept_forever(const Socket& listener, const FrameSender& sender) {
 
 }  // namespace
 
-void start_http_server(FrameSender sender) { start_http_server(std::move(sender), kListenAddress, nullptr); }
+void start_http_server(ChannelSender sender) { start_http_server(std::move(sender), kListenAddress, nullptr); }
 
-void start_http_server(FrameSender sender, std::string address, std::function<void(std::uint16_t)> on_bound) {
+void start_http_server(ChannelSender sender, std::string address, std::function<void(std::uint16_t)> on_bound) {
     std::thread([sender = std::move(sender), address = std::move(address), on_bound = std::move(on_bound)]() mutable {
         auto [listener, error] = bind_listener(address);
         if (!listener.valid()) {
             const std::string line = "Failed to bind HTTP server on " + address + ": " + os_error_debug(error) + "\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
             std::fflush(stderr);
-            { FrameSender released = std::move(sender); }  // the channel may close now
+            { ChannelSender released = std::move(sender); }  // the channel may close now
             if (on_bound) {
                 on_bound(0);
             }
@@ -202,7 +202,7 @@ void start_http_server(FrameSender sender, std::string address, std::function<vo
     }).detach();
 }
 
-void handle_connection(Socket stream, FrameSender sender) {
+void handle_connection(Socket stream, ChannelSender sender) {
     InFlight budget;
 
     // Header phase: read until CR LF CR LF, doubling the buffer while it is full.

@@ -16,14 +16,14 @@ inline constexpr const char* kListenAddress = "127.0.0.1:45300";
 
 // Starts the detached accept thread on kListenAddress and returns at once, without waiting
 // for the bind. A failed bind writes one line to standard error and ends that thread.
-void start_http_server(FrameSender sender);
+void start_http_server(ChannelSender sender);
 
 // Tests only: the same on another address ("127.0.0.1:0" binds a free port). The bound
 // port is reported through on_bound before the first accept; 0 when the bind failed.
-void start_http_server(FrameSender sender, std::string address,
+void start_http_server(ChannelSender sender, std::string address,
                        std::function<void(std::uint16_t port)> on_bound);
 
 // Serves exactly one request on an accepted stream and closes it. Never reports anything.
-void handle_connection(Socket stream, FrameSender sender);
+void handle_connection(Socket stream, ChannelSender sender);
 
 }  // namespace pelmora

@@ -18,9 +18,9 @@ inline constexpr std::size_t kFrameBytes = std::size_t{kFrameWidth} * kFrameHeig
 // The thread body: waits one second, creates the source, publishes the transparent black
 // first frame and then every queued buffer until the channel closes. Failures are written
 // to standard error; nothing leaves this function.
-void run_frame_publisher(FrameReceiver receiver);
+void run_frame_publisher(ChannelReceiver receiver);
 
 // Tests only: the same with another start delay.
-void run_frame_publisher(FrameReceiver receiver, std::chrono::milliseconds start_delay);
+void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds start_delay);
 
 }  // namespace pelmora
