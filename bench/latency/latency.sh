@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end latency of the whole application: operator's key press to the changed frame at
-# a PipeWire consumer, and process start to the first frame. Starts its own Xvfb and
-# PipeWire session, runs pelmora twice (plain, then under strace for the split).
+# a PipeWire consumer, against a frame POSTed straight to the listener (the native half), and
+# process start to the first frame. Starts its own Xvfb and PipeWire session, runs pelmora
+# twice (plain, then under strace for the split). The consumer is latency_video_probe from
+# the same build folder.
 #
 #   bench/latency/latency.sh [build folder, default build/] [calls, default 40]
 set -uo pipefail
@@ -18,10 +20,15 @@ trap 'exit 130' INT TERM
 if ss -Hltn 'sport = :45300' | grep -q .; then
   echo "port 45300 is in use: stop the other pelmora first" >&2; exit 1
 fi
+if [ ! -x "$build/bin/latency_video_probe" ]; then
+  echo "no $build/bin/latency_video_probe: build it (cmake --build $build --target latency_video_probe)" >&2
+  exit 1
+fi
 x11_session_start 900 || exit 1
 pw_session_start || exit 1
 echo "== plain run"
-python3 "$root/bench/latency/latency.py" "$build/bin" --calls "$calls" --burst 15 || exit 1
+python3 "$root/bench/latency/latency.py" "$build/bin" --calls "$calls" --burst 15 --faults --memory \
+  || exit 1
 for i in $(seq 1 100); do ss -Hltn 'sport = :45300' | grep -q . || break; sleep 0.1; done
 echo
 echo "== under strace (accept calls only), for the split"

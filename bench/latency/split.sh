@@ -16,7 +16,8 @@ trap 'exit 130' INT TERM
 git -C "$root" worktree add --detach "$work/src" HEAD >/dev/null || exit 1
 git -C "$work/src" apply "$root/bench/latency/trace.patch" || exit 1
 cmake -S "$work/src" -B "$work/build" -DPELMORA_WERROR=OFF >/dev/null || exit 1
-cmake --build "$work/build" -j"$(nproc)" --target pelmora pelmora_syphon_framework >/dev/null || exit 1
+cmake --build "$work/build" -j"$(nproc)" --target pelmora pelmora_syphon_framework \
+  latency_video_probe >/dev/null || exit 1
 
 source "$root/scripts/lib/x11-session.sh"
 source "$root/scripts/lib/pipewire-session.sh"

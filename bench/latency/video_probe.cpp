@@ -64,7 +64,8 @@ std::int64_t realtime_ns() {
 void write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
-        if (n <= 0) return;
+        if (n <= 0)
+            return;
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -73,15 +74,15 @@ void write_all(int fd, const char* data, std::size_t size) {
 void on_process(void* data) {
     auto* self = static_cast<Probe*>(data);
     pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream);
-    if (buffer == nullptr) return;
+    if (buffer == nullptr)
+        return;
     // The arrival: taken first, before anything else is done with the buffer.
     const std::int64_t at = realtime_ns();
     const spa_data& block = buffer->buffer->datas[0];
     const auto* base = static_cast<const std::uint8_t*>(block.data);
     const std::uint32_t width = self->width.load();
     const std::uint32_t height = self->height.load();
-    const std::uint32_t stride =
-        block.chunk->stride > 0 ? static_cast<std::uint32_t>(block.chunk->stride) : width * 4;
+    const std::uint32_t stride = block.chunk->stride > 0 ? static_cast<std::uint32_t>(block.chunk->stride) : width * 4;
     const std::size_t size = block.chunk->size;
     if (base != nullptr && width > 0) {
         base += block.chunk->offset;
@@ -114,7 +115,8 @@ void on_process(void* data) {
 
 void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
     auto* self = static_cast<Probe*>(data);
-    if (param == nullptr || id != SPA_PARAM_Format) return;
+    if (param == nullptr || id != SPA_PARAM_Format)
+        return;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t format = 0;
@@ -127,7 +129,8 @@ void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
 void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto* self = static_cast<Probe*>(data);
     std::fprintf(stderr, "S %s%s%s\n", pw_stream_state_as_string(state), error ? " " : "", error ? error : "");
-    if (state == PW_STREAM_STATE_STREAMING) self->streamed = true;
+    if (state == PW_STREAM_STATE_STREAMING)
+        self->streamed = true;
     // The source went away (or never could be linked): nothing more will come.
     if (state == PW_STREAM_STATE_ERROR || (self->streamed && state == PW_STREAM_STATE_UNCONNECTED)) {
         pw_main_loop_quit(self->loop);
@@ -139,19 +142,20 @@ void on_stop_signal(void* data, int) { pw_main_loop_quit(static_cast<Probe*>(dat
 // Written whole under a temporary name first, so that a reader never sees half a frame.
 void on_dump_signal(void* data, int) {
     auto* self = static_cast<Probe*>(data);
-    if (self->last_frame_path.empty()) return;
+    if (self->last_frame_path.empty())
+        return;
     const std::string partial = self->last_frame_path + ".part";
     bool written = false;
     {
         std::lock_guard lock(self->last_frame_mutex);
         if (FILE* out = std::fopen(partial.c_str(), "wb")) {
-            written = std::fwrite(self->last_frame.data(), 1, self->last_frame.size(), out) ==
-                      self->last_frame.size();
+            written = std::fwrite(self->last_frame.data(), 1, self->last_frame.size(), out) == self->last_frame.size();
             written = std::fclose(out) == 0 && written;
         }
     }
     written = written && std::rename(partial.c_str(), self->last_frame_path.c_str()) == 0;
-    if (!written) std::fprintf(stderr, "latency_video_probe: cannot write %s\n", self->last_frame_path.c_str());
+    if (!written)
+        std::fprintf(stderr, "latency_video_probe: cannot write %s\n", self->last_frame_path.c_str());
     write_all(STDOUT_FILENO, written ? "D\n" : "D -\n", written ? 2 : 4);
 }
 
@@ -159,7 +163,8 @@ bool parse_point(const char* text, Point& out) {
     unsigned x = 0;
     unsigned y = 0;
     char end = 0;
-    if (std::sscanf(text, "%u,%u%c", &x, &y, &end) != 2) return false;
+    if (std::sscanf(text, "%u,%u%c", &x, &y, &end) != 2)
+        return false;
     out = {x, y};
     return true;
 }
@@ -182,7 +187,8 @@ int main(int argc, char** argv) {
             probe.last_frame_path = argv[++i];
         } else {
             Point p{};
-            if (!parse_point(argv[i], p)) return usage();
+            if (!parse_point(argv[i], p))
+                return usage();
             probe.points.push_back(p);
         }
     }
@@ -205,8 +211,8 @@ int main(int argc, char** argv) {
     // A camera-like capture stream, linked by the session manager to the named node.
     probe.stream = pw_stream_new_simple(
         loop, "pelmora-latency-probe",
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
-                          "Camera", PW_KEY_TARGET_OBJECT, target.c_str(), nullptr),
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+                          PW_KEY_TARGET_OBJECT, target.c_str(), nullptr),
         &events, &probe);
     if (probe.stream == nullptr) {
         std::fprintf(stderr, "latency_video_probe: no stream (is PipeWire running?)\n");
@@ -217,11 +223,11 @@ int main(int argc, char** argv) {
     const spa_pod* format = pelmora_video_format(&builder, kWidth, kHeight);
     // RT_PROCESS: the process callback runs on PipeWire's data thread itself, with no hop to
     // the main loop in between.
-    const int connected = pw_stream_connect(
-        probe.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                     PW_STREAM_FLAG_RT_PROCESS),
-        &format, 1);
+    const int connected =
+        pw_stream_connect(probe.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                       PW_STREAM_FLAG_RT_PROCESS),
+                          &format, 1);
     if (connected < 0) {
         std::fprintf(stderr, "latency_video_probe: cannot connect: %s\n", std::strerror(-connected));
         return 1;

@@ -8,8 +8,8 @@ namespace pelmora::shell {
 namespace {
 
 struct EnvironmentSetting {
-  const char* name;
-  const char* value;
+    const char* name;
+    const char* value;
 };
 
 // Every picture the display page sends is copied several times inside WebKit (read back from
@@ -46,8 +46,9 @@ constexpr std::array kSettings{
 }  // namespace
 
 void configure_web_engine_memory() {
-  // Overwritten, never read: whatever the user's environment held for these is replaced.
-  for (const EnvironmentSetting& s : kSettings) setenv(s.name, s.value, 1);
+    // Overwritten, never read: whatever the user's environment held for these is replaced.
+    for (const EnvironmentSetting& s : kSettings)
+        setenv(s.name, s.value, 1);
 }
 
 }  // namespace pelmora::shell
