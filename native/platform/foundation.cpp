@@ -16,7 +16,7 @@ struct StringObject final : Object {
 // is disposed of and nil comes back, as an initialiser that fails does on the platform.
 id init_with_bytes(id self, SEL /*selector*/, const void* bytes, NSUInteger length, NSUInteger encoding) {
     std::string_view text(static_cast<const char*>(bytes), length);
-    if (encoding != NSUTF8StringEncoding || !platform::is_valid_utf8(text)) {
+    if (encoding != NSUTF8StringEncoding || !utf8::is_valid(text)) {
         objc_release(self);
         return nil;
     }

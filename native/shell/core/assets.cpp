@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "origin.hpp"
+
 namespace pelmora::shell {
 
 namespace {
@@ -59,9 +61,8 @@ std::string content_type_for(std::string_view key) {
 }
 
 std::optional<std::string> asset_key_for_url(std::string_view url) {
-  constexpr std::string_view prefix = "pelmora://localhost";
-  if (!iequals_prefix(url, prefix)) return std::nullopt;
-  std::string_view rest = url.substr(prefix.size());
+  if (!iequals_prefix(url, kPageOrigin)) return std::nullopt;
+  std::string_view rest = url.substr(kPageOrigin.size());
   // The host must end here: "pelmora://localhostile/..." is another host.
   if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') {
     return std::nullopt;
@@ -72,7 +73,7 @@ std::optional<std::string> asset_key_for_url(std::string_view url) {
 }
 
 std::string page_url(std::string_view page) {
-  std::string url(kAssetOrigin);
+  std::string url(kPageOrigin);
   if (page.empty() || page.front() != '/') url += '/';
   url += page;
   return url;

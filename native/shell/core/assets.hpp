@@ -10,10 +10,6 @@
 
 namespace pelmora::shell {
 
-// Scheme and origin under which the pages are served.
-inline constexpr std::string_view kAssetScheme = "pelmora";
-inline constexpr std::string_view kAssetOrigin = "pelmora://localhost";
-
 struct Asset {
   std::string bytes;         // exactly the file as written
   std::string content_type;  // e.g. "text/html; charset=utf-8"

@@ -13,6 +13,7 @@
 
 #include "grant.hpp"
 #include "script_text.hpp"
+#include "version.hpp"
 
 extern char** environ;
 
@@ -133,7 +134,7 @@ void add_app_commands(CommandRouter& router, AppInfo info) {
   router.add("app:name", [name = info.name](const Invocation&) { return Reply::success(name); });
   router.add("app:version", [v = info.version](const Invocation&) { return Reply::success(v); });
   router.add("app:shell_version",
-             [](const Invocation&) { return Reply::success(std::string(kShellVersion)); });
+             [](const Invocation&) { return Reply::success(std::string(kVersion)); });
   router.add("app:identifier", [id = info.identifier](const Invocation&) { return Reply::success(id); });
   // A plain executable, not an installed package: there is no bundle type to report.
   router.add("app:bundle_type", [](const Invocation&) { return Reply::success(nullptr); });

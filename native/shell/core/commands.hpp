@@ -68,7 +68,6 @@ struct AppInfo {
   std::string version;
   std::string identifier;
 };
-inline constexpr std::string_view kShellVersion = "0.1.0";
 
 // app:*: the product's identity and the application-level listeners.
 void add_app_commands(CommandRouter& router, AppInfo info);

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "origin.hpp"
+
 namespace pelmora::shell {
 
 namespace {
@@ -24,7 +26,7 @@ class OwnedMemoryStream : private OwnedBytes, public wxMemoryInputStream {
 class AssetSchemeHandler : public wxWebViewHandler {
  public:
   explicit AssetSchemeHandler(AssetTable table)
-      : wxWebViewHandler(wxString::FromUTF8(kAssetScheme.data(), kAssetScheme.size())),
+      : wxWebViewHandler(wxString::FromUTF8(kPageScheme.data(), kPageScheme.size())),
         table_(table) {}
 
   // Only keys of the table are served; there is no path on disk behind the scheme, and an

@@ -4,11 +4,12 @@
 #include <array>
 #include <limits>
 
+#include "origin.hpp"
+#include "utf8.hpp"
+
 namespace pelmora::http {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Calls `each(line)` for every line of the header text: split at LF, a CR right before the LF
 // goes with it; the last line ends at the end of the text; an empty piece after a final LF is
@@ -55,30 +56,6 @@ bool starts_with_field(std::string_view line, std::string_view field) {
     return true;
 }
 
-// Decodes one code point at the front of valid UTF-8 `s` (as produced by decode_utf8_lossy).
-char32_t front_code_point(std::string_view s, std::size_t& length) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) {
-        length = 1;
-        return b0;
-    }
-    length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-    char32_t cp = b0 & (0x3F >> (length - 1));
-    for (std::size_t i = 1; i < length && i < s.size(); ++i) {
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    }
-    return cp;
-}
-
-// Length of the code point that ends at the back of valid UTF-8 `s`.
-std::size_t back_code_point_length(std::string_view s) {
-    std::size_t n = 1;
-    while (n < s.size() && n < 4 && (static_cast<unsigned char>(s[s.size() - n]) & 0xC0) == 0x80) {
-        ++n;
-    }
-    return n;
-}
-
 bool is_unicode_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -97,62 +74,7 @@ std::optional<std::size_t> find_header_end(std::span<const std::uint8_t> receive
 }
 
 std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const std::uint8_t b0 = bytes[i];
-        if (b0 < 0x80) {
-            out.push_back(static_cast<char>(b0));
-            ++i;
-            continue;
-        }
-        // Expected length and the allowed range of the second byte (which rules out overlong
-        // forms, surrogates and code points above U+10FFFF).
-        std::size_t need = 0;
-        std::uint8_t lo = 0x80;
-        std::uint8_t hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 3;
-            if (b0 == 0xE0) {
-                lo = 0xA0;
-            } else if (b0 == 0xED) {
-                hi = 0x9F;
-            }
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 4;
-            if (b0 == 0xF0) {
-                lo = 0x90;
-            } else if (b0 == 0xF4) {
-                hi = 0x8F;
-            }
-        } else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        // Take the longest valid prefix of the sequence; an incomplete one is one maximal
-        // invalid subpart and becomes a single U+FFFD.
-        std::size_t got = 1;
-        while (got < need && i + got < n) {
-            const std::uint8_t b = bytes[i + got];
-            const bool ok = got == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) {
-                break;
-            }
-            ++got;
-        }
-        if (got == need) {
-            out.append(reinterpret_cast<const char*>(&bytes[i]), need);
-        } else {
-            out.append(kReplacement);
-        }
-        i += got;
-    }
-    return out;
+    return utf8::decode_lossy({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 bool is_preflight(std::string_view header_text) { return header_text.starts_with("OPTIONS"); }
@@ -180,22 +102,19 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 }
 
 std::string_view trim_unicode_white_space(std::string_view text) {
-    while (!text.empty()) {
-        std::size_t length = 0;
-        if (!is_unicode_white_space(front_code_point(text, length))) {
-            break;
+    // One pass from the front: the result runs from the first code point that is not white
+    // space to the end of the last one.
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const utf8::Decoded d = utf8::decode_front(text.substr(i));
+        if (!is_unicode_white_space(d.code_point)) {
+            begin = std::min(begin, i);
+            end = i + d.length;
         }
-        text.remove_prefix(std::min(length, text.size()));
+        i += d.length;
     }
-    while (!text.empty()) {
-        const std::size_t length = back_code_point_length(text);
-        std::size_t ignored = 0;
-        if (!is_unicode_white_space(front_code_point(text.substr(text.size() - length), ignored))) {
-            break;
-        }
-        text.remove_suffix(length);
-    }
-    return text;
+    return end == 0 ? text.substr(text.size()) : text.substr(begin, end - begin);
 }
 
 std::uint64_t announced_length(std::string_view header_text) {
@@ -218,7 +137,7 @@ bool origin_allowed(std::string_view header_text) {
     bool allowed = true;
     for_each_line(header_text, [&](std::string_view line) {
         if (starts_with_field(line, kField) &&
-            trim_unicode_white_space(line.substr(kField.size())) != kOwnOrigin) {
+            trim_unicode_white_space(line.substr(kField.size())) != kPageOrigin) {
             allowed = false;
         }
     });

@@ -38,13 +38,11 @@ inline constexpr std::string_view kBodyTooLargeReply =
 inline constexpr std::string_view kBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// The origin of the application's own pages (the shell's URL scheme).
-inline constexpr std::string_view kOwnOrigin = "pelmora://localhost";
-
 // Offset of the first CR LF CR LF in `received`, if any.
 [[nodiscard]] std::optional<std::size_t> find_header_end(std::span<const std::uint8_t> received);
 
-// UTF-8 with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
+// The header bytes as text: UTF-8 with every maximal invalid subpart replaced by U+FFFD
+// (utf8::decode_lossy).
 [[nodiscard]] std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
 
 // True when the header text starts with the seven bytes "OPTIONS", exactly so.
@@ -58,7 +56,8 @@ inline constexpr std::string_view kOwnOrigin = "pelmora://localhost";
 // or on overflow.
 [[nodiscard]] std::optional<std::uint64_t> parse_u64(std::string_view text);
 
-// `text` without Unicode white space (the White_Space property) at either end.
+// `text` (UTF-8) without Unicode white space (the White_Space property) at either end. An
+// ill-formed sequence counts as U+FFFD, which is not white space.
 [[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);
 
 // False when the request names an Origin other than our own pages'. A request without an

@@ -2,11 +2,11 @@
 #pragma once
 
 #include "config.hpp"
+#include "version.hpp"
 
 namespace pelmora {
 
 inline constexpr const char* kProductName = "Pelmora";
-inline constexpr const char* kVersion = "0.1.0";
 inline constexpr const char* kBundleIdentifier = "org.pelmora.Pelmora";
 
 // Fixed data; the embedded pages come from the table generated at build time.

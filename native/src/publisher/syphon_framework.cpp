@@ -66,14 +66,14 @@ std::string join(std::string_view directory, std::string_view relative) {
 std::vector<std::string> syphon_framework_candidates(std::optional<std::string_view> executable_path,
                                                      std::optional<std::string_view> home) {
     const std::string_view home_text =
-        home.has_value() && platform::is_valid_utf8(*home) ? *home : std::string_view{};
+        home.has_value() && utf8::is_valid(*home) ? *home : std::string_view{};
 
     std::vector<std::string> candidates;
     if (executable_path.has_value()) {
         if (auto directory = parent_of(*executable_path)) {
             if (auto above = parent_of(*directory)) {
                 std::string joined = join(*above, kFrameworkInBundle);
-                if (platform::is_valid_utf8(joined)) {
+                if (utf8::is_valid(joined)) {
                     candidates.push_back(std::move(joined));
                 }
             }
