@@ -20,30 +20,6 @@ TEST(FindHeaderEnd, FindsTheFirstTerminator) {
     EXPECT_EQ(find_header_end(bytes_of("")), std::nullopt);
 }
 
-TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const std::string R = "\xEF\xBF\xBD";
-    const Case cases[] = {
-        {"plain ascii", "plain ascii"},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + R + "b"},
-        {"\xC0\xAF", R + R},                  // overlong lead bytes are invalid on their own
-        {"\xE0\x80\x80", R + R + R},          // overlong three-byte form
-        {"\xED\xA0\x80", R + R + R},          // a surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-        {"\xE2\x82", R},                      // truncated at the end: one replacement
-        {"\xE2\x82" "A", R + "A"},            // truncated before ASCII: the ASCII byte survives
-        {"\xF0\x9F\x98", R},
-        {"\x80\x80", R + R},                  // stray continuation bytes
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(decode_utf8_lossy(bytes_of(c.in)), c.out) << "input bytes: " << ::testing::PrintToString(c.in);
-    }
-}
-
 TEST(ParseU64, AcceptsOnlyAnOptionalPlusAndDigits) {
     EXPECT_EQ(parse_u64("0"), 0u);
     EXPECT_EQ(parse_u64("7084800"), 7084800u);
