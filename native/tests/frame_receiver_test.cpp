@@ -1,13 +1,16 @@
 #include "frame_receiver.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
-#include "http_request.hpp"
+#include "http_request_cases.hpp"
 #include "loopback_client.hpp"
 
 namespace pelmora {
@@ -46,15 +49,6 @@ protected:
         return b ? as_string(*b) : std::string();
     }
 };
-
-TEST(FrameReceiverAddress, IsTheCompiledInLoopbackPort) { EXPECT_STREQ(kListenAddress, "127.0.0.1:45300"); }
-
-TEST(FrameReceiverReplies, HaveTheirExactLengths) {
-    EXPECT_EQ(kPreflight.size(), 187u);
-    EXPECT_EQ(kOk.size(), 167u);
-    EXPECT_EQ(http::kPreflightReply, kPreflight);
-    EXPECT_EQ(http::kUploadReply, kOk);
-}
 
 // The two requests the display page makes, as a web view sends them.
 TEST_F(FrameReceiverTest, PreflightThenPictureUpload) {
@@ -100,51 +94,41 @@ TEST_F(FrameReceiverTest, RequestsWithoutABodyQueueNothing) {
     testing::expect_nothing_queued(server);
 }
 
-// The Content-Length reading, over a real connection: the request carries a 12-byte body and
+// The Content-Length table over a real connection: the request carries a 12-byte body and
 // half-closes; what gets queued shows the length that was read (nothing for 0).
-TEST_F(FrameReceiverTest, ContentLengthCases) {
-    struct Case {
-        const char* name;
-        std::string header_lines;
-        std::size_t expected;
-    };
-    const Case cases[] = {
-        {"capitals and spaces", "CONTENT-LENGTH:    12   \r\n", 12},
-        {"mixed case, tabs", "content-Length:\t12\t\r\n", 12},
-        {"plus sign", "Content-Length: +12\r\n", 12},
-        {"minus sign", "Content-Length: -12\r\n", 0},
-        {"trailing letters", "Content-Length: 12abc\r\n", 0},
-        {"empty value", "Content-Length:\r\n", 0},
-        {"plus alone", "Content-Length: +\r\n", 0},
-        {"second colon", "Content-Length: 12:34\r\n", 12},
-        {"space before the colon", "Content-Length : 12\r\n", 0},
-        {"two lines, last wins", "Content-Length: 3\r\nContent-Length: 7\r\n", 7},
-        {"two lines, last unparsable", "Content-Length: 7\r\nContent-Length: x\r\n", 0},
-        {"non-breaking spaces", "Content-Length:\xC2\xA0" "12\xC2\xA0\r\n", 12},
-        {"ideographic space", "Content-Length:\xE3\x80\x80" "5\r\n", 5},
-        {"invalid UTF-8 after the value", "Content-Length: 12\xFF\r\n", 0},
-        {"Latin-1 non-breaking space", "Content-Length:\xA0" "12\r\n", 0},
-        {"invalid UTF-8 elsewhere", "X-Junk: \xC0\xAF\xFE\r\nContent-Length: 4\r\n", 4},
-        {"overflow", "Content-Length: 18446744073709551616\r\n", 0},
-        {"bare LF between lines", "X: y\nContent-Length: 6\r\n", 6},
-        {"name inside another field", "X-Content-Length: 12\r\n", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string body = "ABCDEFGHIJKL";
-        const std::string request = "POST / HTTP/1.1\r\n" + c.header_lines + "\r\n" + body;
-        const std::string reply = testing::round_trip(server.port, request, /*close_after_sending=*/true);
-        EXPECT_EQ(reply, kOk);
-        if (reply != kOk) {
-            continue;  // nothing to wait for on the channel
-        }
-        if (c.expected > 0) {
-            EXPECT_EQ(queued(), body.substr(0, c.expected));
-        } else {
-            testing::expect_nothing_queued(server);
-        }
+class ContentLengthOverTheSocket : public FrameReceiverTest,
+                                   public ::testing::WithParamInterface<testing::ContentLengthCase> {};
+
+TEST_P(ContentLengthOverTheSocket, QueuesTheAnnouncedLength) {
+    const std::string body = "ABCDEFGHIJKL";
+    const auto& row = GetParam();
+    ASSERT_LE(row.announced, body.size()) << "a row for the socket announces at most the body sent";
+    const std::string request = std::string(row.header) + "\r\n\r\n" + body;
+    ASSERT_EQ(testing::round_trip(server.port, request, /*close_after_sending=*/true), kOk);
+    if (row.announced > 0) {
+        EXPECT_EQ(queued(), body.substr(0, row.announced));
+    } else {
+        testing::expect_nothing_queued(server);
     }
 }
+
+// Every row that announces no more than the body sent: a longer announcement is the bounds
+// tests' business (413) or a short body (nothing queued).
+std::vector<testing::ContentLengthCase> rows_within_the_body() {
+    std::vector<testing::ContentLengthCase> rows;
+    for (const auto& row : testing::kContentLengthCases) {
+        if (row.announced <= 12) {
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ContentLengthOverTheSocket, ::testing::ValuesIn(rows_within_the_body()),
+                         testing::row_name<testing::ContentLengthCase>);
+INSTANTIATE_TEST_SUITE_P(InvalidUtf8, ContentLengthOverTheSocket,
+                         ::testing::ValuesIn(testing::kContentLengthCasesWithInvalidUtf8),
+                         testing::row_name<testing::ContentLengthCase>);
 
 TEST_F(FrameReceiverTest, HeaderSplitAcrossReadsAndTerminatorSplit) {
     Socket s = testing::connect_to(server.port);
@@ -230,28 +214,31 @@ TEST_F(FrameReceiverTest, ConcurrentUploadsAllArrive) {
     }
 }
 
-TEST_F(FrameReceiverTest, ForeignOriginsAreRefusedBeforeAnythingIsRead) {
-    for (const char* origin : {"http://evil.example", "null", "https://localhost", "pelmora://localhost.evil",
-                               "PELMORA://LOCALHOST", "pelmora://localhost:1"}) {
-        SCOPED_TRACE(origin);
-        const std::string upload = testing::frame_request(std::string("Origin: ") + origin + "\r\n", 1000);
+// The origin table over a real connection: a refused sender gets 403 before its body is
+// read, for an upload and for a preflight alike.
+class OriginOverTheSocket : public FrameReceiverTest, public ::testing::WithParamInterface<testing::OriginCase> {};
+
+TEST_P(OriginOverTheSocket, UploadIsServedOnlyForOurOwnPagesOrNoOrigin) {
+    const auto& row = GetParam();
+    const std::string upload = testing::frame_request(std::string(row.lines) + "\r\n", 1000);
+    if (row.allowed) {
+        ASSERT_EQ(testing::round_trip(server.port, upload), kOk);
+        EXPECT_EQ(queued(), testing::pattern(1000));
+    } else {
         EXPECT_EQ(testing::round_trip(server.port, upload), kForbidden);
-        const std::string preflight = std::string("OPTIONS / HTTP/1.1\r\norigin: ") + origin + "\r\n\r\n";
-        EXPECT_EQ(testing::round_trip(server.port, preflight), kForbidden);
+        testing::expect_nothing_queued(server);
     }
-    // A foreign Origin line anywhere among our own is still a foreign sender.
-    const std::string mixed = testing::frame_request("Origin: pelmora://localhost\r\nOrigin: http://x\r\n", 10);
-    EXPECT_EQ(testing::round_trip(server.port, mixed), kForbidden);
+}
+
+TEST_P(OriginOverTheSocket, PreflightIsAnsweredOnlyForOurOwnPagesOrNoOrigin) {
+    const auto& row = GetParam();
+    const std::string preflight = "OPTIONS / HTTP/1.1\r\n" + std::string(row.lines) + "\r\n\r\n";
+    EXPECT_EQ(testing::round_trip(server.port, preflight), row.allowed ? kPreflight : kForbidden);
     testing::expect_nothing_queued(server);
 }
 
-TEST_F(FrameReceiverTest, OwnOriginAndNoOriginAreServed) {
-    for (const char* headers : {"Origin: pelmora://localhost\r\n", "ORIGIN:   pelmora://localhost  \r\n", ""}) {
-        SCOPED_TRACE(headers);
-        EXPECT_EQ(testing::round_trip(server.port, testing::frame_request(headers, 64)), kOk);
-        EXPECT_EQ(queued(), testing::pattern(64));
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Table, OriginOverTheSocket, ::testing::ValuesIn(testing::kOriginCases),
+                         testing::row_name<testing::OriginCase>);
 
 TEST_F(FrameReceiverTest, APeerThatLeavesEarlyDoesNotHurtTheProcess) {
     // Requests whose reply can only be written to a closed (reset) connection.
@@ -283,6 +270,38 @@ TEST(FrameReceiverBind, FailureWritesOneLineAndClosesTheChannel) {
     EXPECT_EQ(err.back(), '\n');
     // The accept thread gave up its sending end: the channel is closed.
     EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+// The application's own call binds 127.0.0.1:45300. Seen through a failed bind, whose line
+// names the address: the port is held here first (or by an application already running), so
+// the test neither needs the port free nor leaves a listener on it.
+TEST(FrameReceiverAddress, TheApplicationsListenerTakesLoopbackPort45300) {
+    Socket holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(holder.valid());
+    const int on = 1;
+    ::setsockopt(holder.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(45300);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(holder.fd(), reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0) {
+        ASSERT_EQ(::listen(holder.fd(), 1), 0);
+    }
+
+    auto [tx, rx] = make_frame_channel();
+    ::testing::internal::CaptureStderr();
+    start_http_server(std::move(tx));
+    // The accept thread gives up its sending end once the bind has failed, which closes the
+    // channel. A listener that bound some other address would keep it open: the wait is
+    // bounded so that this fails instead of hanging (the thread is left behind then).
+    auto closed = std::make_shared<std::promise<bool>>();
+    auto closed_result = closed->get_future();
+    std::thread([rx = std::move(rx), closed]() mutable { closed->set_value(!rx.recv().has_value()); }).detach();
+    const bool ended = closed_result.wait_for(20s) == std::future_status::ready && closed_result.get();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended) << "the listener bound an address other than the one held here";
+    const std::string prefix = "Failed to bind HTTP server on 127.0.0.1:45300: Os { code: 98,";
+    EXPECT_EQ(err.substr(0, prefix.size()), prefix) << err;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "http_request_cases.hpp"
 
 namespace pelmora::http {
 namespace {
@@ -42,31 +45,18 @@ TEST(TrimUnicodeWhiteSpace, StripsEveryWhiteSpaceCharacterAtBothEnds) {
     EXPECT_EQ(trim_unicode_white_space("   "), "");
 }
 
-TEST(AnnouncedLength, LastMatchingLineWins) {
-    struct Case {
-        std::string header;
-        std::uint64_t expected;
-    };
-    const Case cases[] = {
-        {"POST / HTTP/1.1\r\nContent-Length: 7084800", 7084800},
-        {"POST / HTTP/1.1\r\nCONTENT-LENGTH:   7084800   ", 7084800},
-        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 9", 9},
-        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: nine", 0},
-        {"POST / HTTP/1.1\r\nContent-Length: 12:34", 12},
-        {"POST / HTTP/1.1\r\nContent-Length :12", 0},
-        {"Content-Length: 3", 3},  // the request line is a line like any other
-        {"POST / HTTP/1.1\r\nContent-Length: 3\r\n", 3},
-        {"POST / HTTP/1.1\r\nContent-Length: 3\r", 3},
-        {"POST / HTTP/1.1\r\nContent-Length: 3\r\r\n", 3},  // the CR left over is trimmed as white space
-        {"POST / HTTP/1.1\r\nContent-Length:", 0},
-        {"POST / HTTP/1.1\r\nContent-Lengthy: 3", 0},
-        {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551615", 18446744073709551615ull},
-        {"", 0},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(announced_length(c.header), c.expected) << ::testing::PrintToString(c.header);
-    }
+using testing::ContentLengthCase;
+using testing::OriginCase;
+
+class AnnouncedLength : public ::testing::TestWithParam<ContentLengthCase> {};
+
+TEST_P(AnnouncedLength, IsTheValueOfTheLastContentLengthLine) {
+    EXPECT_EQ(announced_length(GetParam().header), GetParam().announced)
+        << ::testing::PrintToString(GetParam().header);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, AnnouncedLength, ::testing::ValuesIn(testing::kContentLengthCases),
+                         testing::row_name<ContentLengthCase>);
 
 TEST(IsPreflight, LooksAtTheFirstSevenBytesOnly) {
     EXPECT_TRUE(is_preflight("OPTIONS / HTTP/1.1"));
@@ -78,16 +68,17 @@ TEST(IsPreflight, LooksAtTheFirstSevenBytesOnly) {
     EXPECT_FALSE(is_preflight("POST / HTTP/1.1\r\nX: OPTIONS"));
 }
 
-TEST(OriginAllowed, OnlyOurOwnPagesOrNoOrigin) {
-    EXPECT_TRUE(origin_allowed("POST / HTTP/1.1\r\nHost: x"));
-    EXPECT_TRUE(origin_allowed("POST / HTTP/1.1\r\nOrigin: pelmora://localhost"));
-    EXPECT_TRUE(origin_allowed("POST / HTTP/1.1\r\norigin:pelmora://localhost "));
-    EXPECT_TRUE(origin_allowed("POST / HTTP/1.1\r\nX-Origin: http://evil.example"));
-    EXPECT_FALSE(origin_allowed("POST / HTTP/1.1\r\nOrigin: http://evil.example"));
-    EXPECT_FALSE(origin_allowed("POST / HTTP/1.1\r\nOrigin: null"));
-    EXPECT_FALSE(origin_allowed("POST / HTTP/1.1\r\nOrigin:"));
-    EXPECT_FALSE(origin_allowed("OPTIONS / HTTP/1.1\r\nOrigin: pelmora://localhost\r\nOrigin: http://a"));
+class OriginAllowed : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(OriginAllowed, OnlyOurOwnPagesOrNoOrigin) {
+    for (const char* request_line : {"POST / HTTP/1.1\r\n", "OPTIONS / HTTP/1.1\r\n"}) {
+        EXPECT_EQ(origin_allowed(std::string(request_line) + std::string(GetParam().lines)), GetParam().allowed)
+            << request_line;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, OriginAllowed, ::testing::ValuesIn(testing::kOriginCases),
+                         testing::row_name<OriginCase>);
 
 }  // namespace
 }  // namespace pelmora::http
