@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "child_environment.hpp"
 #include "grant.hpp"
 #include "script_text.hpp"
 #include "version.hpp"
@@ -256,7 +257,8 @@ std::optional<std::string> spawn_detached(const char* program, const std::string
   std::string arg(argument);
   char* argv[] = {prog.data(), arg.data(), nullptr};
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
+  std::vector<char*> env = environment_for_other_programs(environ);
+  const int rc = posix_spawnp(&pid, program, nullptr, nullptr, argv, env.data());
   if (rc != 0) return std::string("cannot start ") + program + ": " + std::strerror(rc);
   std::thread([pid] {
     int status = 0;

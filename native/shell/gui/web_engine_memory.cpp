@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdlib>
+#include <string_view>
+
+#include "child_environment.hpp"
 
 namespace pelmora::shell {
 
@@ -42,6 +45,11 @@ constexpr std::array kSettings{
                        "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:"
                        "glibc.malloc.trim_threshold=1073741824"},
 };
+
+// Programs started for the pages (the opener) get the environment without these.
+static_assert(kSettings.size() == kWebEngineOnlyVariables.size() &&
+              std::string_view(kSettings[0].name) == kWebEngineOnlyVariables[0] &&
+              std::string_view(kSettings[1].name) == kWebEngineOnlyVariables[1]);
 
 }  // namespace
 
