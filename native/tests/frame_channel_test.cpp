@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -115,35 +118,93 @@ TEST(FrameChannel, ManySendersKeepTheirOwnOrder) {
     }
 }
 
-TEST(FrameChannel, DroppingTheReceiverWhileSendersRaceLosesNothingSilently) {
+// A buffer that names its sender and its number.
+ByteBuffer tagged(int sender, int number) {
+    ByteBuffer b(16, 0);
+    b[0] = static_cast<std::uint8_t>(sender);
+    for (int k = 0; k < 4; ++k) {
+        b[1 + k] = static_cast<std::uint8_t>(number >> (8 * k));
+    }
+    return b;
+}
+
+std::pair<int, int> tag_of(const ByteBuffer& b) {
+    int number = 0;
+    for (int k = 0; k < 4; ++k) {
+        number |= b[1 + k] << (8 * k);
+    }
+    return {b[0], number};
+}
+
+// Senders race the receiving end going away. What a sender was told it queued comes out in
+// its order, nothing else does; what came back is the very buffer sent; and every send that
+// starts once the end is gone hands its buffer back instead of claiming to have queued it.
+TEST(FrameChannel, DroppingTheReceiverWhileSendersRaceHandsBackEverySendAfterIt) {
+    constexpr int kSenders = 4;
+    constexpr int kReceived = 500;
+    constexpr int kSendsAfterTheDrop = 200;
+    struct SenderLog {
+        std::vector<int> queued;
+        std::vector<int> queued_after_the_drop;
+        std::vector<int> changed_on_the_way_back;
+        int returned = 0;
+    };
     auto [tx, rx] = make_frame_channel();
-    std::atomic<int> queued{0};
-    std::atomic<int> returned{0};
+    std::atomic<bool> receiver_gone{false};
+    std::vector<SenderLog> logs(kSenders);
     std::vector<std::thread> threads;
-    for (int s = 0; s < 4; ++s) {
-        threads.emplace_back([&, end = ChannelSender(tx)] {
-            for (int i = 0; i < 1000; ++i) {
-                if (end.send(ByteBuffer(16)).has_value()) {
-                    ++returned;
+    for (int s = 0; s < kSenders; ++s) {
+        threads.emplace_back([&log = logs[s], &receiver_gone, s, end = ChannelSender(tx)] {
+            int after_the_drop = 0;
+            for (int i = 0; after_the_drop < kSendsAfterTheDrop; ++i) {
+                const bool gone = receiver_gone.load();
+                ByteBuffer b = tagged(s, i);
+                const std::uint8_t* data = b.data();
+                auto back = end.send(std::move(b));
+                if (!back.has_value()) {
+                    log.queued.push_back(i);
+                    if (gone) {
+                        log.queued_after_the_drop.push_back(i);
+                    }
+                } else if (back->data() != data || tag_of(*back) != std::pair(s, i)) {
+                    log.changed_on_the_way_back.push_back(i);
                 } else {
-                    ++queued;
+                    ++log.returned;
                 }
+                after_the_drop += gone ? 1 : 0;
             }
         });
     }
-    int received = 0;
-    for (int i = 0; i < 500; ++i) {
-        if (rx.recv()) {
-            ++received;
+    { ChannelSender gone = std::move(tx); }
+    std::vector<std::vector<int>> received(kSenders);
+    for (int n = 0; n < kReceived; ++n) {
+        auto b = rx.recv();
+        if (!b.has_value()) {
+            ADD_FAILURE() << "the channel closed while every sender was still there";
+            break;
         }
+        const auto [s, i] = tag_of(*b);
+        if (b->size() != 16 || s >= kSenders) {
+            ADD_FAILURE() << "a buffer nobody sent";
+            continue;
+        }
+        received[s].push_back(i);
     }
     { ChannelReceiver gone = std::move(rx); }
+    receiver_gone = true;
     for (auto& t : threads) {
         t.join();
     }
-    EXPECT_EQ(received, 500);
-    EXPECT_EQ(queued + returned, 4000);
-    EXPECT_GE(queued.load(), 500);
+    for (int s = 0; s < kSenders; ++s) {
+        SCOPED_TRACE("sender " + std::to_string(s));
+        const SenderLog& log = logs[s];
+        EXPECT_EQ(log.queued_after_the_drop, std::vector<int>{}) << "sends after the drop that were not handed back";
+        EXPECT_EQ(log.changed_on_the_way_back, std::vector<int>{}) << "buffers that came back other than sent";
+        EXPECT_GE(log.returned, kSendsAfterTheDrop);
+        // Received: the first of what was queued, in order; the rest went with the queue.
+        ASSERT_LE(received[s].size(), log.queued.size());
+        EXPECT_EQ(received[s], std::vector<int>(log.queued.begin(), log.queued.begin() + received[s].size()));
+    }
 }
 
 }  // namespace
@@ -213,26 +274,46 @@ TEST(LargeBlockCache, KeepsOnlyLargeBlocksOfTheSameSizeTheNewestTwo) {
     EXPECT_EQ(cache.kept_blocks(), 1u) << "only the picture block was kept";
 }
 
+// Every picture is whole when it arrives, and stays whole while the publisher holds it and
+// the next ones are made: a block is never handed out again while someone still owns it.
+bool filled_with(const ByteBuffer& b, std::uint8_t value) {
+    for (std::size_t i = 0; i < b.size(); i += 4096) {
+        if (b[i] != value) {
+            return false;
+        }
+    }
+    return b.back() == value;
+}
+
 TEST(LargeBlockCache, PicturesTravellingBetweenThreadsRecycleSafely) {
+    constexpr int kUploaders = 4;
+    constexpr int kEach = 25;
     auto [tx, rx] = make_frame_channel();
-    std::thread publisher([rx = std::move(rx)]() mutable {
+    int received = 0;
+    std::thread publisher([rx = std::move(rx), &received]() mutable {
+        std::optional<ByteBuffer> held;  // the picture being published, as the publisher keeps it
         std::uint8_t expected = 0;
         while (auto buffer = rx.recv()) {
             ASSERT_EQ(buffer->size(), kFrame);
-            EXPECT_EQ(buffer->front(), expected);
-            EXPECT_EQ(buffer->back(), expected);
+            EXPECT_TRUE(filled_with(*buffer, expected)) << "picture " << int(expected) << " arrived overwritten";
+            if (held) {
+                EXPECT_TRUE(filled_with(*held, static_cast<std::uint8_t>(expected - 1)))
+                    << "picture " << int(expected - 1) << " was overwritten while held";
+            }
+            held = std::move(buffer);  // the one before goes back to the cache
             ++expected;
+            ++received;
         }
     });
     std::vector<std::thread> uploads;
     std::atomic<int> turn{0};
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < kUploaders; ++t) {
         uploads.emplace_back([&, t, tx = tx] {
-            for (int i = 0; i < 25; ++i) {
+            for (int i = 0; i < kEach; ++i) {
                 // Buffers of every size in play, picture-sized ones sent in turn order.
                 ByteBuffer scratch((2u << 20) + static_cast<std::size_t>(t));
                 scratch.front() = 1;
-                while (turn.load() % 4 != t) std::this_thread::yield();
+                while (turn.load() % kUploaders != t) std::this_thread::yield();
                 ByteBuffer picture(kFrame, static_cast<std::uint8_t>(turn.load()));
                 ASSERT_FALSE(tx.send(std::move(picture)).has_value());
                 turn.fetch_add(1);
@@ -242,7 +323,7 @@ TEST(LargeBlockCache, PicturesTravellingBetweenThreadsRecycleSafely) {
     for (auto& u : uploads) u.join();
     { ChannelSender last = std::move(tx); }
     publisher.join();
-    EXPECT_LE(LargeBlockCache::instance().kept_blocks(), LargeBlockCache::kSlots);
+    EXPECT_EQ(received, kUploaders * kEach);
 }
 
 }  // namespace
