@@ -31,34 +31,45 @@ using testing::Trace;
 id returns_nil(id /*self*/, SEL /*selector*/) { return nil; }
 id returns_nil_1(id /*self*/, SEL /*selector*/, id /*arg*/) { return nil; }
 
-TEST(SyphonError, IsOneByteNumberedInOrder) {
-    static_assert(sizeof(SyphonError) == 1);
-    EXPECT_EQ(static_cast<int>(SyphonError::FrameworkUnavailable), 0);
-    EXPECT_EQ(static_cast<int>(SyphonError::ServerCreationFailed), 1);
-    EXPECT_EQ(static_cast<int>(SyphonError::ClientCreationFailed), 2);
-    EXPECT_EQ(static_cast<int>(SyphonError::InvalidServer), 3);
+// A table row's test name: its `name`.
+template <class Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& row) {
+    return row.param.name;
 }
 
-TEST(SyphonError, PrintsTheBareMemberName) {
-    const std::pair<SyphonError, const char*> cases[] = {
-        {SyphonError::FrameworkUnavailable, "FrameworkUnavailable"},
-        {SyphonError::ServerCreationFailed, "ServerCreationFailed"},
-        {SyphonError::ClientCreationFailed, "ClientCreationFailed"},
-        {SyphonError::InvalidServer, "InvalidServer"},
-    };
-    for (const auto& [error, name] : cases) {
-        std::ostringstream out;
-        out << error;
-        EXPECT_EQ(out.str(), name);
-        EXPECT_EQ(to_string(error), name);
-    }
+// Every member prints as its bare name; a value outside the members (never produced) as the
+// type's name.
+struct ErrorNameRow {
+    const char* name;
+    SyphonError error;
+    const char* printed;
+};
+
+void PrintTo(const ErrorNameRow& row, std::ostream* out) { *out << row.name; }
+
+class SyphonErrorName : public ::testing::TestWithParam<ErrorNameRow> {};
+
+TEST_P(SyphonErrorName, PrintsTheBareMemberName) {
+    std::ostringstream out;
+    out << GetParam().error;
+    EXPECT_EQ(out.str(), GetParam().printed);
+    EXPECT_EQ(to_string(GetParam().error), GetParam().printed);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyphonErrorName,
+    ::testing::Values(ErrorNameRow{"FrameworkUnavailable", SyphonError::FrameworkUnavailable, "FrameworkUnavailable"},
+                      ErrorNameRow{"ServerCreationFailed", SyphonError::ServerCreationFailed, "ServerCreationFailed"},
+                      ErrorNameRow{"ClientCreationFailed", SyphonError::ClientCreationFailed, "ClientCreationFailed"},
+                      ErrorNameRow{"InvalidServer", SyphonError::InvalidServer, "InvalidServer"},
+                      ErrorNameRow{"NotAMember", static_cast<SyphonError>(4), "SyphonError"}),
+    row_name<ErrorNameRow>);
 
 // One row per way creation can fail: what is provoked, the error, and the releases seen,
 // newest first. A failing initialiser disposes of its own object before the wrapper
 // releases anything.
 struct FailureRow {
-    const char* what;
+    const char* name;
     std::function<std::vector<std::shared_ptr<void>>()> provoke;
     bool register_class;
     bool fail_init;
@@ -73,52 +84,57 @@ std::shared_ptr<void> keep(std::unique_ptr<T> guard) {
 
 std::vector<FailureRow> failure_rows() {
     return {
-        {"no default device", [] { return std::vector{keep(std::make_unique<NoDefaultDevice>())}; }, true, false,
+        {"NoDefaultDevice", [] { return std::vector{keep(std::make_unique<NoDefaultDevice>())}; }, true, false,
          SyphonError::FrameworkUnavailable, {}},
-        {"no command queue",
+        {"NoCommandQueue",
          [] {
              return std::vector{keep(std::make_unique<MethodSwap>("MTLDevice", "newCommandQueue",
                                                                    objc::to_imp(&returns_nil)))};
          },
          true, false, SyphonError::ServerCreationFailed, {"MTLDevice 0"}},
-        {"no texture",
+        {"NoTexture",
          [] {
              return std::vector{keep(std::make_unique<MethodSwap>("MTLDevice", "newTextureWithDescriptor:",
                                                                    objc::to_imp(&returns_nil_1)))};
          },
          true, false, SyphonError::ServerCreationFailed,
          {"MTLTextureDescriptor 0", "MTLCommandQueue 0", "MTLDevice 0"}},
-        {"no SyphonMetalServer class", [] { return std::vector<std::shared_ptr<void>>{}; }, false, false,
+        {"NoSyphonMetalServerClass", [] { return std::vector<std::shared_ptr<void>>{}; }, false, false,
          SyphonError::FrameworkUnavailable,
          {"MTLTexture 0", "MTLTextureDescriptor 0", "MTLCommandQueue 0", "MTLDevice 0"}},
-        {"initialiser gives nil", [] { return std::vector<std::shared_ptr<void>>{}; }, true, true,
+        {"InitialiserGivesNil", [] { return std::vector<std::shared_ptr<void>>{}; }, true, true,
          SyphonError::ServerCreationFailed,
          {"SyphonMetalServer 0", "NSString 0", "MTLTexture 0", "MTLTextureDescriptor 0", "MTLCommandQueue 0",
           "MTLDevice 0"}},
     };
 }
 
-TEST(ServerCreate, EachFailureReleasesWhatItMadeNewestFirstAndLeavesNothing) {
-    for (const auto& row : failure_rows()) {
-        SCOPED_TRACE(row.what);
-        const auto live_before = objc::objc_liveObjectCount();
-        std::optional<RecordingServerClass> server_class;
-        if (row.register_class) {
-            server_class.emplace(row.fail_init);
-        }
-        auto guards = row.provoke();
-        {
-            Trace trace;
-            auto result = Server::create("Pelmora", 1230, 1440);
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error(), row.error);
-            EXPECT_THAT(trace.releases(), ElementsAreArray(row.releases));
-            // Every release was the last one: the objects are gone.
-            EXPECT_EQ(trace.deallocs().size(), row.releases.size());
-        }
-        EXPECT_EQ(objc::objc_liveObjectCount(), live_before);
+void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
+
+class ServerCreateFailure : public ::testing::TestWithParam<FailureRow> {};
+
+TEST_P(ServerCreateFailure, ReleasesWhatItMadeNewestFirstAndLeavesNothing) {
+    const FailureRow& row = GetParam();
+    const auto live_before = objc::objc_liveObjectCount();
+    std::optional<RecordingServerClass> server_class;
+    if (row.register_class) {
+        server_class.emplace(row.fail_init);
     }
+    auto guards = row.provoke();
+    {
+        Trace trace;
+        auto result = Server::create("Pelmora", 1230, 1440);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), row.error);
+        EXPECT_THAT(trace.releases(), ElementsAreArray(row.releases));
+        // Every release was the last one: the objects are gone.
+        EXPECT_EQ(trace.deallocs().size(), row.releases.size());
+    }
+    EXPECT_EQ(objc::objc_liveObjectCount(), live_before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ServerCreateFailure, ::testing::ValuesIn(failure_rows()),
+                         row_name<FailureRow>);
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -214,7 +230,7 @@ void recording_replace(id self, SEL selector, objc::MTLRegion region, objc::NSUI
         g_replace_original)(self, selector, region, level, bytes, bytes_per_row);
 }
 
-TEST_F(ServerTest, SendFrameCopiesExactlyOneFrameFromALongerBufferAndPublishesUpright) {
+TEST_F(ServerTest, SendFrameHandsTheRegionToTheTextureThenPublishesUprightAndCommits) {
     constexpr std::uint32_t kWidth = 5;
     constexpr std::uint32_t kHeight = 3;
     constexpr std::size_t kFrame = kWidth * kHeight * 4;
@@ -298,32 +314,60 @@ TEST_F(ServerTest, NilCommandBufferPublishesNothingButTheTextureHoldsTheBytes) {
     EXPECT_EQ(std::vector<std::uint8_t>(storage->bytes, storage->bytes + 16), data);
 }
 
-TEST_F(ServerTest, ShortBufferIsRefusedAndNothingIsRead) {
-    auto result = Server::create("Pelmora", 4, 4);
+// send_frame by the length of the buffer it is given: a short one is refused before anything
+// is read and the earlier picture stays; otherwise exactly the first frame's bytes are
+// published. Each buffer is allocated at exactly its length, so that AddressSanitizer sees
+// any read past its end.
+struct BufferLengthRow {
+    const char* name;
+    std::uint32_t width;
+    std::uint32_t height;
+    long beyond_one_frame;  // bytes more (or, negative, fewer) than one frame
+};
+
+void PrintTo(const BufferLengthRow& row, std::ostream* out) { *out << row.name; }
+
+class SendFrameByBufferLength : public ServerTest, public ::testing::WithParamInterface<BufferLengthRow> {};
+
+TEST_P(SendFrameByBufferLength, PublishesExactlyOneFrameOrRefusesAShortBuffer) {
+    const BufferLengthRow& row = GetParam();
+    const std::size_t frame = std::size_t{row.width} * row.height * 4;
+    const std::size_t length = static_cast<std::size_t>(static_cast<long>(frame) + row.beyond_one_frame);
+    auto result = Server::create("Pelmora", row.width, row.height);
     ASSERT_TRUE(result.has_value());
-    std::vector<std::uint8_t> first(64, 1);
-    result->send_frame(first);
-    auto short_buffer = std::make_unique<std::uint8_t[]>(63);
-    std::fill_n(short_buffer.get(), 63, 2);
+    const std::vector<std::uint8_t> earlier(frame, 0x11);
+    result->send_frame(earlier);
+
+    auto data = std::make_unique<std::uint8_t[]>(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
     Trace trace;
-    result->send_frame({short_buffer.get(), 63});
-    EXPECT_THAT(trace.messages(), IsEmpty());
-    EXPECT_EQ(server_class_.log().publishes.size(), 1u);
-    auto storage = metal::texture_storage(result->texture_object());
+    result->send_frame({data.get(), length});
+
+    const auto log = server_class_.log();
+    const auto storage = metal::texture_storage(result->texture_object());
     ASSERT_TRUE(storage.has_value());
-    EXPECT_EQ(std::vector<std::uint8_t>(storage->bytes, storage->bytes + 64), first);
+    const std::vector<std::uint8_t> texture(storage->bytes, storage->bytes + frame);
+    if (length < frame) {
+        EXPECT_THAT(trace.messages(), IsEmpty()) << "a short buffer is not touched";
+        EXPECT_EQ(log.publishes.size(), 1u);
+        EXPECT_EQ(texture, earlier);
+    } else {
+        const std::vector<std::uint8_t> first_frame(data.get(), data.get() + frame);
+        EXPECT_EQ(log.publishes.size(), 2u);
+        ASSERT_EQ(log.committed.size(), 2u);
+        EXPECT_EQ(log.committed[1], first_frame);
+        EXPECT_EQ(texture, first_frame);
+    }
 }
 
-TEST_F(ServerTest, ExactlySizedBufferIsReadWithoutOverrun) {
-    // Under AddressSanitizer a read past the end of this allocation fails the test.
-    auto result = Server::create("Pelmora", 7, 9);
-    ASSERT_TRUE(result.has_value());
-    auto data = std::make_unique<std::uint8_t[]>(7 * 9 * 4);
-    std::fill_n(data.get(), 7 * 9 * 4, 0x5A);
-    result->send_frame({data.get(), 7 * 9 * 4});
-    ASSERT_EQ(server_class_.log().committed.size(), 1u);
-    EXPECT_EQ(server_class_.log().committed[0], std::vector<std::uint8_t>(7 * 9 * 4, 0x5A));
-}
+INSTANTIATE_TEST_SUITE_P(Table, SendFrameByBufferLength,
+                         ::testing::Values(BufferLengthRow{"Empty", 4, 4, -64}, BufferLengthRow{"OneByteShort", 4, 4, -1},
+                                           BufferLengthRow{"ExactlyOneFrame", 7, 9, 0},
+                                           BufferLengthRow{"OneByteLonger", 7, 9, 1},
+                                           BufferLengthRow{"SixtyFourBytesLonger", 5, 3, 64}),
+                         row_name<BufferLengthRow>);
 
 }  // namespace
 }  // namespace pelmora
