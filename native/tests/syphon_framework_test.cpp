@@ -20,61 +20,64 @@ namespace fs = std::filesystem;
 constexpr const char* kSystem = "/Library/Frameworks/Syphon.framework/Syphon";
 
 struct CandidateRow {
-    const char* what;
+    const char* name;
     std::optional<std::string_view> executable;
     std::optional<std::string_view> home;
     std::vector<std::string> expected;
 };
 
-TEST(SyphonFrameworkCandidates, Table) {
+void PrintTo(const CandidateRow& row, std::ostream* out) { *out << row.name; }
+
+std::vector<CandidateRow> candidate_rows() {
     using namespace std::string_view_literals;
-    const CandidateRow rows[] = {
-        {"application bundle", "/Applications/Pelmora.app/Contents/MacOS/Pelmora", "/Users/ana",
+    return {
+        {"ApplicationBundle", "/Applications/Pelmora.app/Contents/MacOS/Pelmora", "/Users/ana",
          {"/Applications/Pelmora.app/Contents/Frameworks/Syphon.framework/Syphon",
           "/Users/ana/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
-        {"build tree", "/work/build/bin/pelmora", "/root",
+        {"BuildTree", "/work/build/bin/pelmora", "/root",
          {"/work/build/Frameworks/Syphon.framework/Syphon", "/root/Library/Frameworks/Syphon.framework/Syphon",
           kSystem}},
-        {"HOME unset: the system path twice", "/opt/p/bin/pelmora", std::nullopt,
+        {"HomeUnsetTheSystemPathTwice", "/opt/p/bin/pelmora", std::nullopt,
          {"/opt/p/Frameworks/Syphon.framework/Syphon", kSystem, kSystem}},
-        {"HOME ending in a slash", "/opt/p/bin/pelmora", "/home/ana/",
+        {"HomeEndingInASlash", "/opt/p/bin/pelmora", "/home/ana/",
          {"/opt/p/Frameworks/Syphon.framework/Syphon", "/home/ana//Library/Frameworks/Syphon.framework/Syphon",
           kSystem}},
-        {"HOME not UTF-8", "/opt/p/bin/pelmora", "/home/\xFF",
+        {"HomeNotUtf8", "/opt/p/bin/pelmora", "/home/\xFF",
          {"/opt/p/Frameworks/Syphon.framework/Syphon", kSystem, kSystem}},
-        {"executable directly under the root", "/Pelmora", "/root",
+        {"ExecutableDirectlyUnderTheRoot", "/Pelmora", "/root",
          {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
-        {"executable in a folder under the root", "/bin/pelmora", "/root",
+        {"ExecutableInAFolderUnderTheRoot", "/bin/pelmora", "/root",
          {"/Frameworks/Syphon.framework/Syphon", "/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
-        {"unknown executable path", std::nullopt, "/root",
+        {"UnknownExecutablePath", std::nullopt, "/root",
          {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
-        {"empty executable path", "", "/root", {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
-        {"relative path", "./bin/pelmora", "/root",
+        {"EmptyExecutablePath", "", "/root", {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
+        {"RelativePath", "./bin/pelmora", "/root",
          {"./Frameworks/Syphon.framework/Syphon", "/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
-        {"relative without a dot: the empty directory", "bin/pelmora", "/root",
+        {"RelativeWithoutADotTheEmptyDirectory", "bin/pelmora", "/root",
          {"Frameworks/Syphon.framework/Syphon", "/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
-        {"bare name: no second parent", "pelmora", "/root",
+        {"BareNameNoSecondParent", "pelmora", "/root",
          {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
-        {"repeated separators and inner dots", "/opt//p/./bin//pelmora", "/root",
+        {"RepeatedSeparatorsAndInnerDots", "/opt//p/./bin//pelmora", "/root",
          {"/opt//p/Frameworks/Syphon.framework/Syphon", "/root/Library/Frameworks/Syphon.framework/Syphon",
           kSystem}},
-        {"path not UTF-8", "/opt/\xFF/bin/pelmora", "/root",
+        {"PathNotUtf8", "/opt/\xFF/bin/pelmora", "/root",
          {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
-        {"NUL byte is kept here and skipped when loading", "/opt/a\0b/bin/pelmora"sv, "/root",
+        {"NulByteKeptHereSkippedWhenLoading", "/opt/a\0b/bin/pelmora"sv, "/root",
          {std::string("/opt/a\0b/Frameworks/Syphon.framework/Syphon", 43),
           "/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
+        {"NeitherExecutablePathNorHome", std::nullopt, std::nullopt, {kSystem, kSystem}},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        EXPECT_THAT(syphon_framework_candidates(row.executable, row.home), ElementsAreArray(row.expected));
-    }
 }
 
-TEST(SyphonFrameworkCandidates, SystemPathIs43Bytes) {
-    auto list = syphon_framework_candidates(std::nullopt, std::nullopt);
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[1].size(), 43u);
+class SyphonFrameworkCandidates : public ::testing::TestWithParam<CandidateRow> {};
+
+TEST_P(SyphonFrameworkCandidates, AreTheBundleTheAccountAndTheSystemInThatOrder) {
+    EXPECT_THAT(syphon_framework_candidates(GetParam().executable, GetParam().home),
+                ElementsAreArray(GetParam().expected));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, SyphonFrameworkCandidates, ::testing::ValuesIn(candidate_rows()),
+                         [](const ::testing::TestParamInfo<CandidateRow>& row) { return std::string(row.param.name); });
 
 struct LoadResult {
     std::vector<std::string> tried;
@@ -179,9 +182,13 @@ TEST(ExecutablePath, IsThePathThisProcessWasStartedWith) {
     EXPECT_EQ(fs::path(*path).filename(), "syphon_framework_test");
 }
 
-TEST(LoadSyphonFramework, LoadsTheBuildTreesFrameworkOrWarnsWithExactlyOneLine) {
-    // From <build>/bin the first place is <build>/Frameworks/Syphon.framework/Syphon, where
-    // the build puts the stand-in; HOME points at an empty folder.
+// The application's own call, from the build tree: the test runs from <build>/bin, so the
+// first place is <build>/Frameworks/Syphon.framework/Syphon, where the build puts the stand-in
+// framework. HOME points at an empty folder, so nothing else could load in its stead.
+TEST(LoadSyphonFramework, LoadsTheFrameworkBesideItsBinFolderAndSaysSoOnStandardOutput) {
+    const std::string first = syphon_framework_candidates(executable_path(), std::nullopt).front();
+    ASSERT_TRUE(fs::exists(first) && fs::equivalent(first, PELMORA_BUILD_FRAMEWORK))
+        << first << " is not the build's framework: start the test through its bin folder, as ctest does";
     char pattern[] = "/tmp/pelmora-home-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const char* saved = std::getenv("HOME");
@@ -199,15 +206,12 @@ TEST(LoadSyphonFramework, LoadsTheBuildTreesFrameworkOrWarnsWithExactlyOneLine) 
     }
     fs::remove_all(pattern);
 
-    const auto first = syphon_framework_candidates(executable_path(), std::nullopt).front();
-    if (fs::exists(first)) {
-        EXPECT_EQ(out, "Successfully loaded Syphon framework dynamically from: " + first + "\n");
-        EXPECT_EQ(err, "");
-    } else if (!fs::exists(kSystem)) {
-        EXPECT_EQ(out, "");
-        EXPECT_EQ(err, "Warning: Syphon framework could not be loaded dynamically via dlopen.\n");
-    } else {
-        EXPECT_NE(out.empty(), err.empty());
+    EXPECT_EQ(out, "Successfully loaded Syphon framework dynamically from: " + first + "\n");
+    EXPECT_EQ(err, "");
+    void* loaded = dlopen(PELMORA_BUILD_FRAMEWORK, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(loaded, nullptr) << "the framework is loaded and stays loaded";
+    if (loaded != nullptr) {
+        dlclose(loaded);
     }
 }
 
