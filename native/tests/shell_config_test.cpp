@@ -28,20 +28,27 @@ TEST(Configuration, IdentityAndTwoWindowsInOrder) {
   EXPECT_EQ(display.height, 360);
   EXPECT_FALSE(display.visible);
   EXPECT_FALSE(display.decorations);
-  EXPECT_TRUE(display.shadow);
 
+  // The window settings the shell applies; the configuration holds others that nothing reads.
   for (const auto* w : {&control, &display}) {
     EXPECT_TRUE(w->resizable && w->maximizable && w->minimizable && w->closable) << w->label;
-    EXPECT_FALSE(w->fullscreen || w->maximized || w->transparent || w->always_on_top ||
-                 w->center || w->zoom_hotkeys || w->incognito) << w->label;
+    EXPECT_FALSE(w->fullscreen || w->maximized || w->always_on_top || w->center) << w->label;
+    EXPECT_TRUE(w->focus && w->javascript) << w->label;
     EXPECT_FALSE(w->devtools.has_value()) << w->label;
   }
   EXPECT_TRUE(config.inject_global_api);
-  EXPECT_FALSE(config.content_security_policy.has_value());
-  EXPECT_FALSE(config.freeze_prototype);
   EXPECT_EQ(config.retained_events, std::vector<std::string>{"called-numbers-changed"});
   // The display page is brought back before the control page.
   EXPECT_LT(display.recovery_rank, control.recovery_rank);
+}
+
+// The display page reads its canvas back for every picture: on software GL an accelerated
+// canvas makes each read-back cost hundreds of milliseconds. The control page keeps it.
+TEST(Configuration, OnlyTheDisplayPagesCanvasIsNotAccelerated) {
+  const auto config = pelmora::make_configuration();
+  ASSERT_EQ(config.windows.size(), 2u);
+  EXPECT_TRUE(config.windows[0].accelerated_canvas) << config.windows[0].label;
+  EXPECT_FALSE(config.windows[1].accelerated_canvas) << config.windows[1].label;
 }
 
 TEST(Configuration, EveryWindowsPageIsEmbedded) {
@@ -49,7 +56,6 @@ TEST(Configuration, EveryWindowsPageIsEmbedded) {
   const pelmora::shell::AssetTable table(config.assets);
   for (const auto& w : config.windows) {
     const auto key = pelmora::shell::asset_key_for_url(pelmora::shell::page_url(w.page));
-    ASSERT_TRUE(key.has_value()) << w.page;
-    EXPECT_TRUE(table.load(*key).has_value()) << *key;
+    EXPECT_TRUE(key.has_value() && table.load(*key).has_value()) << w.page;
   }
 }
