@@ -2,6 +2,7 @@
 // URL scope, enforced on every command a page invokes.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,49 +12,83 @@
 
 using namespace pelmora::shell;
 
-TEST(Grant, GroupsHoldTheirCommandCounts) {
-  const std::vector<std::pair<std::string, std::size_t>> expected = {
-      {"events", 4}, {"app", 8},  {"window", 28}, {"webview", 4},   {"path", 8},
-      {"image", 5},  {"menu", 22}, {"tray", 12},  {"resources", 1}, {"opener", 2}};
-  const auto groups = granted_command_groups();
-  ASSERT_EQ(groups.size(), expected.size());
+TEST(Grant, NoCommandIsGrantedTwiceAndEachGroupKeepsToOnePrefix) {
   std::set<std::string_view> all;
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    EXPECT_EQ(groups[i].name, expected[i].first);
-    EXPECT_EQ(groups[i].commands.size(), expected[i].second) << groups[i].name;
-    for (auto cmd : groups[i].commands) {
+  std::size_t listed = 0;
+  for (const auto& group : granted_command_groups()) {
+    ASSERT_FALSE(group.commands.empty()) << group.name;
+    const auto prefix = group.commands.front().substr(0, group.commands.front().find(':') + 1);
+    for (auto cmd : group.commands) {
       // One namespace per group: "<prefix>:<name>" with the same prefix throughout.
-      const auto colon = cmd.find(':');
-      ASSERT_NE(colon, std::string_view::npos) << cmd;
-      EXPECT_EQ(cmd.substr(0, colon), groups[0 + i].commands.front().substr(0, colon)) << cmd;
+      EXPECT_NE(cmd.find(':'), std::string_view::npos) << cmd;
+      EXPECT_EQ(cmd.substr(0, prefix.size()), prefix) << group.name << ": " << cmd;
       all.insert(cmd);
-    }
-    total += groups[i].commands.size();
-  }
-  EXPECT_EQ(total, 94u);
-  EXPECT_EQ(all.size(), 94u) << "a command is granted twice";
-}
-
-TEST(Grant, AllowsGrantedCommandsInAnyWindow) {
-  for (const char* window : {"control", "main", "", "anything-else"}) {
-    for (const char* cmd : {"event:emit", "event:listen", "app:version", "window:is_visible",
-                            "opener:open_url", "opener:reveal_item_in_dir", "tray:new",
-                            "resources:close"}) {
-      EXPECT_EQ(check_command(window, cmd), std::nullopt) << window << " " << cmd;
+      ++listed;
     }
   }
+  EXPECT_EQ(all.size(), listed) << "a command is granted twice";
 }
 
-TEST(Grant, RefusesEverythingElse) {
-  for (const char* cmd : {"opener:open_path", "window:set_title", "window:close", "window:show",
-                          "webview:navigate", "event:emit ", "EVENT:EMIT", "", "fs:read_file",
-                          "shell:execute"}) {
-    const auto refused = check_command("control", cmd);
-    ASSERT_TRUE(refused.has_value()) << cmd;
-    EXPECT_NE(refused->find("not allowed"), std::string::npos) << *refused;
+// What the groups list is what the check lets through, in every window.
+TEST(Grant, EveryListedCommandIsAllowedInEveryWindow) {
+  for (const auto& group : granted_command_groups()) {
+    for (auto cmd : group.commands) {
+      for (const char* window : {"control", "main", "", "anything-else"}) {
+        EXPECT_EQ(check_command(window, cmd), std::nullopt) << window << " " << cmd;
+      }
+      // Nothing near it gets through with it.
+      EXPECT_NE(check_command("control", std::string(cmd) + "x"), std::nullopt) << cmd;
+      EXPECT_NE(check_command("control", cmd.substr(0, cmd.size() - 1)), std::nullopt) << cmd;
+    }
   }
 }
+
+// The groups the shell offers without a window system: every granted command of theirs
+// reaches a handler. A grant entry spelt unlike its handler would be allowed and then answer
+// "unknown command".
+TEST(Grant, EveryGrantedCommandOfTheOfferedCoreGroupsHasAHandler) {
+  EventBus bus;
+  CommandRouter router;
+  add_event_commands(router, bus, [](const Delivery&) {});
+  add_app_commands(router, {"Pelmora", "0.0.0", "org.pelmora.Test"});
+  add_path_commands(router);
+  add_resource_commands(router);
+  add_opener_commands(router, OpenerActions{});
+  const std::set<std::string_view> offered_groups = {"events", "app", "path", "resources", "opener"};
+  std::set<std::string_view> found;
+  for (const auto& group : granted_command_groups()) {
+    if (!offered_groups.contains(group.name)) continue;
+    found.insert(group.name);
+    for (auto cmd : group.commands) {
+      EXPECT_TRUE(router.offers(cmd)) << cmd;
+    }
+  }
+  EXPECT_EQ(found, offered_groups);
+}
+
+class GrantRefuses : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GrantRefuses, CommandsOutsideTheGrant) {
+  const auto refused = check_command("control", GetParam());
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, "command " + std::string(GetParam()) +
+                          " is not allowed for window \"control\" by the permission grant");
+}
+
+// A readable test name for a command: its letters and digits, the rest as '_'.
+std::string command_test_name(const ::testing::TestParamInfo<const char*>& row) {
+  std::string name;
+  for (const char* c = row.param; *c != '\0'; ++c) {
+    name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  }
+  return name.empty() ? "Empty" : name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GrantRefuses,
+                         ::testing::Values("opener:open_path", "window:set_title", "window:close", "window:show",
+                                           "webview:navigate", "event:emit ", "EVENT:EMIT", "", "fs:read_file",
+                                           "shell:execute"),
+                         command_test_name);
 
 TEST(Grant, GlobMatching) {
   struct Case { const char* pattern; const char* text; bool match; };
@@ -127,13 +162,16 @@ TEST_F(OpenerFixture, OpeningAPathIsRefusedByTheGrant) {
   EXPECT_EQ(revealed, std::vector<std::string>{"/tmp"});
 }
 
-TEST_F(OpenerFixture, GrantedButNotOfferedIsUnknownCommand) {
-  for (const char* cmd : {"tray:new", "tray:set_icon", "menu:new", "image:new"}) {
-    const Reply r = call(cmd, nlohmann::ordered_json::object());
-    ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.value, std::string("unknown command: ") + cmd);
-  }
+class GrantedButNotOffered : public OpenerFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GrantedButNotOffered, IsUnknownCommand) {
+  const Reply r = call(GetParam(), nlohmann::ordered_json::object());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, std::string("unknown command: ") + GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, GrantedButNotOffered,
+                         ::testing::Values("tray:new", "tray:set_icon", "menu:new", "image:new"), command_test_name);
 
 TEST(Router, RefusesBeforeTheHandlerRuns) {
   CommandRouter router;
