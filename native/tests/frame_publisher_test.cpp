@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "syphon_test_support.hpp"
 
@@ -13,6 +16,7 @@ namespace pelmora {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::NoDefaultDevice;
 using testing::RecordingServerClass;
 using namespace std::chrono_literals;
@@ -41,22 +45,60 @@ std::vector<int> committed_values(const RecordingServerClass& server_class) {
     return values;
 }
 
-TEST(FramePublisher, FramesQueuedDuringTheDelayFollowTheFirstFrameInOrder) {
+// What the channel carries before it closes, and what the source shows for it: the
+// transparent black first frame, then every picture of the right size in queue order; a
+// picture of another size gets its warning line instead. Closing the channel withdraws the
+// source and leaves no object behind.
+struct Picture {
+    std::size_t size;
+    std::uint8_t value;
+};
+
+struct PublisherRow {
+    const char* name;
+    std::chrono::milliseconds start_delay;
+    std::vector<Picture> sent;
+    const char* warnings;
+    std::vector<int> published;
+};
+
+void PrintTo(const PublisherRow& row, std::ostream* out) { *out << row.name; }
+
+std::vector<PublisherRow> publisher_rows() {
+    return {
+        {"PicturesQueuedDuringTheDelayFollowTheFirstFrame", 150ms,
+         {{kFrameBytes, 11}, {kFrameBytes, 22}, {kFrameBytes, 33}}, "", {0, 11, 22, 33}},
+        {"OnePictureWithoutDelay", 0ms, {{kFrameBytes, 9}}, "", {0, 9}},
+        {"NoPicture", 0ms, {}, "", {0}},
+        {"WrongSizesAreWarnedAboutAndSkipped", 10ms,
+         {{kFrameBytes, 5}, {kFrameBytes - 1, 6}, {kFrameBytes + 1, 7}, {0, 0}, {kFrameBytes, 8}},
+         "Warning: Received frame with invalid size: 7084799\n"
+         "Warning: Received frame with invalid size: 7084801\n"
+         "Warning: Received frame with invalid size: 0\n",
+         {0, 5, 8}},
+    };
+}
+
+class FramePublisherRun : public ::testing::TestWithParam<PublisherRow> {};
+
+TEST_P(FramePublisherRun, ShowsTheFirstFrameThenEachRightSizedPictureInOrderAndWithdrawsAtTheEnd) {
+    const PublisherRow& row = GetParam();
     RecordingServerClass server_class;
     const auto live_before = objc::objc_liveObjectCount();
     auto [sender, receiver] = make_frame_channel();
-    std::thread publisher(
-        [rx = std::move(receiver)]() mutable { run_frame_publisher(std::move(rx), 150ms); });
-    for (std::uint8_t value : {11, 22, 33}) {
-        ASSERT_FALSE(sender.send(filled(kFrameBytes, value)).has_value());
-    }
     ::testing::internal::CaptureStderr();
+    std::thread publisher([rx = std::move(receiver), delay = row.start_delay]() mutable {
+        run_frame_publisher(std::move(rx), delay);
+    });
+    for (const Picture& picture : row.sent) {
+        ASSERT_FALSE(sender.send(filled(picture.size, picture.value)).has_value());
+    }
     { auto closing = std::move(sender); }
     publisher.join();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.warnings);
 
     EXPECT_THAT(server_class.log().names, ElementsAre("Pelmora"));
-    EXPECT_THAT(committed_values(server_class), ElementsAre(0, 11, 22, 33));
+    EXPECT_THAT(committed_values(server_class), ElementsAreArray(row.published));
     for (const auto& publish : server_class.log().publishes) {
         EXPECT_EQ(publish.rect.size.width, 1230.0);
         EXPECT_EQ(publish.rect.size.height, 1440.0);
@@ -65,38 +107,8 @@ TEST(FramePublisher, FramesQueuedDuringTheDelayFollowTheFirstFrameInOrder) {
     EXPECT_EQ(objc::objc_liveObjectCount(), live_before);
 }
 
-TEST(FramePublisher, WrongSizesGetExactlyTheirWarningLinesAndAreNotPublished) {
-    RecordingServerClass server_class;
-    auto [sender, receiver] = make_frame_channel();
-    ::testing::internal::CaptureStderr();
-    std::thread publisher(
-        [rx = std::move(receiver)]() mutable { run_frame_publisher(std::move(rx), 10ms); });
-    ASSERT_FALSE(sender.send(filled(kFrameBytes, 5)).has_value());
-    ASSERT_FALSE(sender.send(filled(kFrameBytes - 1, 6)).has_value());
-    ASSERT_FALSE(sender.send(filled(kFrameBytes + 1, 7)).has_value());
-    ASSERT_FALSE(sender.send(ByteBuffer{}).has_value());
-    ASSERT_FALSE(sender.send(filled(kFrameBytes, 8)).has_value());
-    { auto closing = std::move(sender); }
-    publisher.join();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Warning: Received frame with invalid size: 7084799\n"
-              "Warning: Received frame with invalid size: 7084801\n"
-              "Warning: Received frame with invalid size: 0\n");
-    EXPECT_THAT(committed_values(server_class), ElementsAre(0, 5, 8));
-}
-
-TEST(FramePublisher, ClosedChannelEndsItAndWithdrawsTheSource) {
-    RecordingServerClass server_class;
-    const auto live_before = objc::objc_liveObjectCount();
-    auto [sender, receiver] = make_frame_channel();
-    std::thread publisher([rx = std::move(receiver)]() mutable { run_frame_publisher(std::move(rx), 0ms); });
-    ASSERT_FALSE(sender.send(filled(kFrameBytes, 9)).has_value());
-    { auto closing = std::move(sender); }
-    publisher.join();
-    EXPECT_THAT(committed_values(server_class), ElementsAre(0, 9));
-    EXPECT_EQ(server_class.log().stops, 1);
-    EXPECT_EQ(objc::objc_liveObjectCount(), live_before);
-}
+INSTANTIATE_TEST_SUITE_P(Table, FramePublisherRun, ::testing::ValuesIn(publisher_rows()),
+                         [](const ::testing::TestParamInfo<PublisherRow>& row) { return std::string(row.param.name); });
 
 TEST(FramePublisher, NoPictureEverShowsOnlyTheFirstFrame) {
     RecordingServerClass server_class;
@@ -114,44 +126,49 @@ TEST(FramePublisher, NoPictureEverShowsOnlyTheFirstFrame) {
 }
 
 struct FailingServerRow {
-    const char* what;
+    const char* name;
     bool with_device;
     bool with_class;
     bool fail_init;
     const char* line;
 };
 
-TEST(FramePublisher, FailingServerWritesExactlyOneLineAndReleasesTheChannel) {
-    const FailingServerRow rows[] = {
-        {"no device", false, true, false, "Failed to start Syphon Server: FrameworkUnavailable\n"},
-        {"no class", true, false, false, "Failed to start Syphon Server: FrameworkUnavailable\n"},
-        {"initialiser fails", true, true, true, "Failed to start Syphon Server: ServerCreationFailed\n"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        const auto live_before = objc::objc_liveObjectCount();
-        std::optional<RecordingServerClass> server_class;
-        if (row.with_class) {
-            server_class.emplace(row.fail_init);
-        }
-        std::optional<NoDefaultDevice> no_device;
-        if (!row.with_device) {
-            no_device.emplace();
-        }
-        auto [sender, receiver] = make_frame_channel();
-        ::testing::internal::CaptureStderr();
-        std::thread publisher([rx = std::move(receiver)]() mutable { run_frame_publisher(std::move(rx), 0ms); });
-        publisher.join();
-        // Nobody receives any more: the buffer comes back and no warning is ever written.
-        auto refused = sender.send(filled(17, 1));
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.line);
-        EXPECT_TRUE(refused.has_value());
-        if (server_class) {
-            EXPECT_TRUE(server_class->log().publishes.empty());
-        }
-        EXPECT_EQ(objc::objc_liveObjectCount(), live_before);
+void PrintTo(const FailingServerRow& row, std::ostream* out) { *out << row.name; }
+
+class FramePublisherFailingServer : public ::testing::TestWithParam<FailingServerRow> {};
+
+TEST_P(FramePublisherFailingServer, WritesExactlyOneLineAndReleasesTheChannel) {
+    const FailingServerRow& row = GetParam();
+    const auto live_before = objc::objc_liveObjectCount();
+    std::optional<RecordingServerClass> server_class;
+    if (row.with_class) {
+        server_class.emplace(row.fail_init);
     }
+    std::optional<NoDefaultDevice> no_device;
+    if (!row.with_device) {
+        no_device.emplace();
+    }
+    auto [sender, receiver] = make_frame_channel();
+    ::testing::internal::CaptureStderr();
+    std::thread publisher([rx = std::move(receiver)]() mutable { run_frame_publisher(std::move(rx), 0ms); });
+    publisher.join();
+    // Nobody receives any more: the buffer comes back and no warning is ever written.
+    auto refused = sender.send(filled(17, 1));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.line);
+    EXPECT_TRUE(refused.has_value());
+    if (server_class) {
+        EXPECT_TRUE(server_class->log().publishes.empty());
+    }
+    EXPECT_EQ(objc::objc_liveObjectCount(), live_before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FramePublisherFailingServer,
+    ::testing::Values(
+        FailingServerRow{"NoDevice", false, true, false, "Failed to start Syphon Server: FrameworkUnavailable\n"},
+        FailingServerRow{"NoServerClass", true, false, false, "Failed to start Syphon Server: FrameworkUnavailable\n"},
+        FailingServerRow{"InitialiserFails", true, true, true, "Failed to start Syphon Server: ServerCreationFailed\n"}),
+    [](const ::testing::TestParamInfo<FailingServerRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace pelmora
