@@ -118,12 +118,27 @@ protected:
     fs::path dir_;
 };
 
-TEST_F(PipeWireOutputTest, FirstFrameIsTransparentBlackOnAFindableCameraNode) {
-    const std::string name = "PelmoraTestFirst";
-    auto server = Server::create(name, 64, 48);
+// One picture published on a new source: a consumer that finds the node by name gets that
+// picture byte for byte, upright and with its alpha.
+struct FirstPictureRow {
+    const char* name;  // also the node's name
+    std::uint32_t width;
+    std::uint32_t height;
+    bool transparent_black;  // else the pattern
+};
+
+void PrintTo(const FirstPictureRow& row, std::ostream* out) { *out << row.name; }
+
+class FirstPicture : public PipeWireOutputTest, public ::testing::WithParamInterface<FirstPictureRow> {};
+
+TEST_P(FirstPicture, ArrivesPixelExactOnAFindableCameraNode) {
+    const FirstPictureRow& row = GetParam();
+    const std::string name = std::string("PelmoraTest") + row.name;
+    auto server = Server::create(name, row.width, row.height);
     ASSERT_TRUE(server.has_value()) << "error " << server.error();
-    std::vector<std::uint8_t> zeros(64 * 48 * 4, 0);
-    server->send_frame(zeros);
+    const auto picture = row.transparent_black ? std::vector<std::uint8_t>(std::size_t{row.width} * row.height * 4, 0)
+                                               : pattern(row.width, row.height, 1);
+    server->send_frame(picture);
     ASSERT_TRUE(eventually([&] { return node_listed(name); }));
 
     const std::string dump = run("pw-dump 2>/dev/null");
@@ -133,24 +148,17 @@ TEST_F(PipeWireOutputTest, FirstFrameIsTransparentBlackOnAFindableCameraNode) {
 
     const auto file = dir_ / "first.raw";
     ASSERT_EQ(start_consumer(name, 1, file).get(), 0);
-    EXPECT_EQ(read_file(file), zeros);
-}
-
-TEST_F(PipeWireOutputTest, FullSizePatternArrivesPixelExactUprightWithAlpha) {
-    const std::string name = "PelmoraTestPattern";
-    auto server = Server::create(name, 1230, 1440);
-    ASSERT_TRUE(server.has_value()) << "error " << server.error();
-    const auto picture = pattern(1230, 1440, 1);
-    server->send_frame(picture);
-    ASSERT_TRUE(eventually([&] { return node_listed(name); }));
-
-    const auto file = dir_ / "pattern.raw";
-    ASSERT_EQ(start_consumer(name, 1, file).get(), 0);
     const auto received = read_file(file);
     ASSERT_EQ(received.size(), picture.size());
-    EXPECT_TRUE(received == picture) << "first row starts " << int(received[0]) << "," << int(received[1]);
-    EXPECT_EQ(received[1], 0);  // row 0 of the picture is the first row out
+    // Pixel 0 names its row in green: row 0 of the picture must be the first row out.
+    EXPECT_TRUE(received == picture) << "pixel 0 is " << int(received[0]) << "," << int(received[1]) << ","
+                                     << int(received[2]) << "," << int(received[3]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FirstPicture,
+                         ::testing::Values(FirstPictureRow{"TransparentBlack64x48", 64, 48, true},
+                                           FirstPictureRow{"FullSizePattern1230x1440", 1230, 1440, false}),
+                         [](const ::testing::TestParamInfo<FirstPictureRow>& row) { return std::string(row.param.name); });
 
 // A consumer that links to a running source gets its current picture, then every change.
 TEST_F(PipeWireOutputTest, LateConsumerGetsTheCurrentPictureThenEachChangeInOrder) {
