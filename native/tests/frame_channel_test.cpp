@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -202,8 +203,8 @@ TEST(FrameChannel, DroppingTheReceiverWhileSendersRaceHandsBackEverySendAfterIt)
         EXPECT_EQ(log.changed_on_the_way_back, std::vector<int>{}) << "buffers that came back other than sent";
         EXPECT_GE(log.returned, kSendsAfterTheDrop);
         // Received: the first of what was queued, in order; the rest went with the queue.
-        ASSERT_LE(received[s].size(), log.queued.size());
-        EXPECT_EQ(received[s], std::vector<int>(log.queued.begin(), log.queued.begin() + received[s].size()));
+        const std::size_t first = std::min(received[s].size(), log.queued.size());
+        EXPECT_EQ(received[s], std::vector<int>(log.queued.begin(), log.queued.begin() + first));
     }
 }
 

@@ -16,7 +16,10 @@ TEST(Grant, NoCommandIsGrantedTwiceAndEachGroupKeepsToOnePrefix) {
   std::set<std::string_view> all;
   std::size_t listed = 0;
   for (const auto& group : granted_command_groups()) {
-    ASSERT_FALSE(group.commands.empty()) << group.name;
+    if (group.commands.empty()) {
+      ADD_FAILURE() << "group " << group.name << " is empty";
+      continue;
+    }
     const auto prefix = group.commands.front().substr(0, group.commands.front().find(':') + 1);
     for (auto cmd : group.commands) {
       // One namespace per group: "<prefix>:<name>" with the same prefix throughout.
