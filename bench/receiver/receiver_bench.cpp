@@ -78,7 +78,8 @@ std::uint16_t start_plain_sink(std::size_t request_bytes) {
             Socket s(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
             std::size_t got = 0;
             while (got < request_bytes) {
-                const ssize_t n = s.read_some(std::span(buffer).subspan(got, std::min<std::size_t>(request_bytes - got, 65536)));
+                const ssize_t n =
+                    s.read_some(std::span(buffer).subspan(got, std::min<std::size_t>(request_bytes - got, 65536)));
                 if (n <= 0) {
                     break;
                 }

@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const std::string header = http::decode_utf8_lossy({data, end});
         if (body->size() != http::announced_length(header) ||
-            input.substr(end + 4, body->size()) != std::string_view(reinterpret_cast<const char*>(body->data()), body->size())) {
+            input.substr(end + 4, body->size()) !=
+                std::string_view(reinterpret_cast<const char*>(body->data()), body->size())) {
             std::abort();
         }
         if (rx.recv()) {

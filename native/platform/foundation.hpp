@@ -25,8 +25,7 @@ inline constexpr NSUInteger NSUTF8StringEncoding = 4;
 
 // NSString's messages.
 namespace msg {
-inline constexpr Message<"initWithBytes:length:encoding:", id(const void*, NSUInteger, NSUInteger)>
-    initWithBytes;
+inline constexpr Message<"initWithBytes:length:encoding:", id(const void*, NSUInteger, NSUInteger)> initWithBytes;
 inline constexpr Message<"UTF8String", const char*()> UTF8String;
 inline constexpr Message<"length", NSUInteger()> length;
 }  // namespace msg

@@ -11,12 +11,12 @@ namespace {
 using objc::Class;
 using objc::id;
 using objc::MTLRegion;
-using objc::NSUInteger;
 using objc::nil;
+using objc::NSUInteger;
 using objc::Object;
 using objc::object_cast;
-using objc::self_of;
 using objc::SEL;
+using objc::self_of;
 namespace msg = objc::msg;
 using objc::to_imp;
 
@@ -88,8 +88,7 @@ id device_new_texture(id /*self*/, SEL /*selector*/, id descriptor) {
     if (desc == nullptr || desc->pixel_format != objc::MTLPixelFormatRGBA8Unorm ||
         desc->texture_type != objc::MTLTextureType2D || desc->width == 0 || desc->height == 0 ||
         desc->width > kMaxTextureSide || desc->height > kMaxTextureSide || desc->depth != 1 ||
-        desc->mipmap_level_count != 1 || desc->sample_count != 1 ||
-        desc->storage_mode != objc::MTLStorageModeShared) {
+        desc->mipmap_level_count != 1 || desc->sample_count != 1 || desc->storage_mode != objc::MTLStorageModeShared) {
         return nil;
     }
     id made = objc::objc_createInstance<TextureObject>(cls_texture());
@@ -180,8 +179,7 @@ void texture_get_bytes(id self, SEL /*selector*/, void* bytes, NSUInteger bytes_
         return;
     }
     auto* target = static_cast<std::uint8_t*>(bytes);
-    const std::uint8_t* source =
-        texture->bytes.data() + region.origin.y * texture->bytes_per_row + region.origin.x * 4;
+    const std::uint8_t* source = texture->bytes.data() + region.origin.y * texture->bytes_per_row + region.origin.x * 4;
     for (NSUInteger row = 0; row < region.size.height; ++row) {
         std::memcpy(target + row * bytes_per_row, source + row * texture->bytes_per_row, row_bytes);
     }
@@ -201,8 +199,7 @@ Class cls_device() {
 
 Class cls_queue() {
     static Class cls = [] {
-        Class made =
-            objc::objc_registerClass("MTLCommandQueue", nil, &objc::objc_createInstance<CommandQueueObject>);
+        Class made = objc::objc_registerClass("MTLCommandQueue", nil, &objc::objc_createInstance<CommandQueueObject>);
         msg::commandBuffer.define(made, &queue_command_buffer);
         return made;
     }();
@@ -211,8 +208,7 @@ Class cls_queue() {
 
 Class cls_buffer() {
     static Class cls = [] {
-        Class made =
-            objc::objc_registerClass("MTLCommandBuffer", nil, &objc::objc_createInstance<CommandBufferObject>);
+        Class made = objc::objc_registerClass("MTLCommandBuffer", nil, &objc::objc_createInstance<CommandBufferObject>);
         msg::commit.define(made, &buffer_commit);
         return made;
     }();
@@ -221,8 +217,8 @@ Class cls_buffer() {
 
 Class cls_descriptor() {
     static Class cls = [] {
-        Class made = objc::objc_registerClass("MTLTextureDescriptor", nil,
-                                              &objc::objc_createInstance<TextureDescriptorObject>);
+        Class made =
+            objc::objc_registerClass("MTLTextureDescriptor", nil, &objc::objc_createInstance<TextureDescriptorObject>);
         msg::setPixelFormat.define(made, &set_field<&TextureProperties::pixel_format>);
         msg::setWidth.define(made, &set_field<&TextureProperties::width>);
         msg::setHeight.define(made, &set_field<&TextureProperties::height>);

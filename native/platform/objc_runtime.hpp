@@ -78,8 +78,8 @@ SEL sel() {
 // selector ends the process with a message, as an unrecognised selector does on the platform.
 IMP objc_msg_lookup(id receiver, SEL selector);
 
-id objc_retain(id object);    // nil passes through
-void objc_release(id object); // nil is ignored; the last release destroys the object
+id objc_retain(id object);     // nil passes through
+void objc_release(id object);  // nil is ignored; the last release destroys the object
 
 // Sends `selector` to `receiver` with `args`, called as the types of `args` say: the untyped
 // primitive under `Message`, for the runtime's own tests of messages nobody declares. A
@@ -162,8 +162,8 @@ struct Message<Name, R(Params...)> {
     static SEL selector() { return sel<Name>(); }
 
     template <class... Args>
-        requires(sizeof...(Args) == sizeof...(Params)) && (std::is_same_v<Args, Params> && ...)
-    R operator()(id receiver, Args... args) const {
+    requires(sizeof...(Args) == sizeof...(Params)) &&
+        (std::is_same_v<Args, Params> && ...) R operator()(id receiver, Args... args) const {
         return msg_send<R, Params...>(receiver, selector(), args...);
     }
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pelmora {
@@ -62,8 +62,8 @@ TEST(FrameChannel, AssignedSendersKeepTheCountRight) {
     auto [tx, rx] = make_frame_channel();
     ChannelSender a = tx;
     ChannelSender b = tx;
-    a = b;              // copy-assign: still three ends
-    b = std::move(a);   // move-assign: two ends (tx, b)
+    a = b;             // copy-assign: still three ends
+    b = std::move(a);  // move-assign: two ends (tx, b)
     { ChannelSender gone = std::move(tx); }
     std::thread closer([end = std::move(b)]() mutable { ChannelSender gone = std::move(end); });
     EXPECT_EQ(rx.recv(), std::nullopt);
@@ -314,14 +314,16 @@ TEST(LargeBlockCache, PicturesTravellingBetweenThreadsRecycleSafely) {
                 // Buffers of every size in play, picture-sized ones sent in turn order.
                 ByteBuffer scratch((2u << 20) + static_cast<std::size_t>(t));
                 scratch.front() = 1;
-                while (turn.load() % kUploaders != t) std::this_thread::yield();
+                while (turn.load() % kUploaders != t)
+                    std::this_thread::yield();
                 ByteBuffer picture(kFrame, static_cast<std::uint8_t>(turn.load()));
                 ASSERT_FALSE(tx.send(std::move(picture)).has_value());
                 turn.fetch_add(1);
             }
         });
     }
-    for (auto& u : uploads) u.join();
+    for (auto& u : uploads)
+        u.join();
     { ChannelSender last = std::move(tx); }
     publisher.join();
     EXPECT_EQ(received, kUploaders * kEach);

@@ -66,11 +66,15 @@ void PrintTo(const PublisherRow& row, std::ostream* out) { *out << row.name; }
 
 std::vector<PublisherRow> publisher_rows() {
     return {
-        {"PicturesQueuedDuringTheDelayFollowTheFirstFrame", 150ms,
-         {{kFrameBytes, 11}, {kFrameBytes, 22}, {kFrameBytes, 33}}, "", {0, 11, 22, 33}},
+        {"PicturesQueuedDuringTheDelayFollowTheFirstFrame",
+         150ms,
+         {{kFrameBytes, 11}, {kFrameBytes, 22}, {kFrameBytes, 33}},
+         "",
+         {0, 11, 22, 33}},
         {"OnePictureWithoutDelay", 0ms, {{kFrameBytes, 9}}, "", {0, 9}},
         {"NoPicture", 0ms, {}, "", {0}},
-        {"WrongSizesAreWarnedAboutAndSkipped", 10ms,
+        {"WrongSizesAreWarnedAboutAndSkipped",
+         10ms,
          {{kFrameBytes, 5}, {kFrameBytes - 1, 6}, {kFrameBytes + 1, 7}, {0, 0}, {kFrameBytes, 8}},
          "Warning: Received frame with invalid size: 7084799\n"
          "Warning: Received frame with invalid size: 7084801\n"
@@ -87,9 +91,8 @@ TEST_P(FramePublisherRun, ShowsTheFirstFrameThenEachRightSizedPictureInOrderAndW
     const auto live_before = objc::objc_liveObjectCount();
     auto [sender, receiver] = make_frame_channel();
     ::testing::internal::CaptureStderr();
-    std::thread publisher([rx = std::move(receiver), delay = row.start_delay]() mutable {
-        run_frame_publisher(std::move(rx), delay);
-    });
+    std::thread publisher(
+        [rx = std::move(receiver), delay = row.start_delay]() mutable { run_frame_publisher(std::move(rx), delay); });
     for (const Picture& picture : row.sent) {
         ASSERT_FALSE(sender.send(filled(picture.size, picture.value)).has_value());
     }
@@ -162,13 +165,16 @@ TEST_P(FramePublisherFailingServer, WritesExactlyOneLineAndReleasesTheChannel) {
     EXPECT_EQ(objc::objc_liveObjectCount(), live_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FramePublisherFailingServer,
-    ::testing::Values(
-        FailingServerRow{"NoDevice", false, true, false, "Failed to start Syphon Server: FrameworkUnavailable\n"},
-        FailingServerRow{"NoServerClass", true, false, false, "Failed to start Syphon Server: FrameworkUnavailable\n"},
-        FailingServerRow{"InitialiserFails", true, true, true, "Failed to start Syphon Server: ServerCreationFailed\n"}),
-    [](const ::testing::TestParamInfo<FailingServerRow>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FramePublisherFailingServer,
+                         ::testing::Values(FailingServerRow{"NoDevice", false, true, false,
+                                                            "Failed to start Syphon Server: FrameworkUnavailable\n"},
+                                           FailingServerRow{"NoServerClass", true, false, false,
+                                                            "Failed to start Syphon Server: FrameworkUnavailable\n"},
+                                           FailingServerRow{"InitialiserFails", true, true, true,
+                                                            "Failed to start Syphon Server: ServerCreationFailed\n"}),
+                         [](const ::testing::TestParamInfo<FailingServerRow>& row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace
 }  // namespace pelmora

@@ -67,7 +67,8 @@ TEST_F(FrameReceiverTest, PreflightThenPictureUpload) {
 }
 
 TEST_F(FrameReceiverTest, AnyMethodAndTargetWithABodyIsAnUpload) {
-    for (const char* line : {"PUT /anything HTTP/1.1", "GET /x?y=1 HTTP/1.0", "options / HTTP/1.1", "BREW * HTTP/1.1"}) {
+    for (const char* line :
+         {"PUT /anything HTTP/1.1", "GET /x?y=1 HTTP/1.0", "options / HTTP/1.1", "BREW * HTTP/1.1"}) {
         SCOPED_TRACE(line);
         const std::string request = std::string(line) + "\r\nContent-Length: 10\r\n\r\n0123456789";
         EXPECT_EQ(testing::round_trip(server.port, request), kOk);
@@ -76,8 +77,8 @@ TEST_F(FrameReceiverTest, AnyMethodAndTargetWithABodyIsAnUpload) {
 }
 
 TEST_F(FrameReceiverTest, AnythingStartingWithOptionsIsAPreflight) {
-    for (const char* request : {"OPTIONSX / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", "OPTIONS\r\n\r\n",
-                                "OPTIONS/ HTTP/1.1\r\n\r\n"}) {
+    for (const char* request :
+         {"OPTIONSX / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", "OPTIONS\r\n\r\n", "OPTIONS/ HTTP/1.1\r\n\r\n"}) {
         SCOPED_TRACE(request);
         EXPECT_EQ(testing::round_trip(server.port, request), kPreflight);
     }
@@ -143,8 +144,8 @@ TEST_F(FrameReceiverTest, HeaderSplitAcrossReadsAndTerminatorSplit) {
 TEST_F(FrameReceiverTest, HeaderLargerThanTheFirstBuffer) {
     for (std::size_t pad : {16384u - 40u, 40000u, 200000u}) {
         SCOPED_TRACE(pad);
-        const std::string request = "POST / HTTP/1.1\r\nX-Pad: " + std::string(pad, 'p') +
-                                    "\r\nContent-Length: 3\r\n\r\nxyz";
+        const std::string request =
+            "POST / HTTP/1.1\r\nX-Pad: " + std::string(pad, 'p') + "\r\nContent-Length: 3\r\n\r\nxyz";
         EXPECT_EQ(testing::round_trip(server.port, request), kOk);
         EXPECT_EQ(queued(), "xyz");
     }
@@ -184,7 +185,8 @@ TEST_F(FrameReceiverTest, OddLengthBodiesAreQueuedAsTheyAre) {
 TEST_F(FrameReceiverTest, SequentialUploadsAreQueuedInTheOrderSent) {
     for (unsigned i = 1; i <= 5; ++i) {
         const std::string body = testing::pattern(100000 + i, i);
-        const std::string request = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string request =
+            "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         ASSERT_EQ(testing::round_trip(server.port, request), kOk);
     }
     for (unsigned i = 1; i <= 5; ++i) {
@@ -246,7 +248,8 @@ TEST_F(FrameReceiverTest, APeerThatLeavesEarlyDoesNotHurtTheProcess) {
         Socket s = testing::connect_to(server.port);
         linger hard{1, 0};
         ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        testing::send_all(s, i % 2 ? "OPTIONS / HTTP/1.1\r\n\r\n" : "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\nabc");
+        testing::send_all(s,
+                          i % 2 ? "OPTIONS / HTTP/1.1\r\n\r\n" : "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\nabc");
     }
     std::this_thread::sleep_for(100ms);
     testing::expect_nothing_queued(server);

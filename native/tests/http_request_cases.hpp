@@ -36,8 +36,14 @@ inline constexpr ContentLengthCase kContentLengthCases[] = {
     {"NameInsideAnotherField", "POST / HTTP/1.1\r\nX-Content-Length: 12", 0},
     {"TwoLinesTheLastWins", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 7", 7},
     {"TwoLinesTheLastUnparsable", "POST / HTTP/1.1\r\nContent-Length: 7\r\nContent-Length: x", 0},
-    {"NonBreakingSpaces", "POST / HTTP/1.1\r\nContent-Length:\xC2\xA0" "12\xC2\xA0", 12},
-    {"IdeographicSpace", "POST / HTTP/1.1\r\nContent-Length:\xE3\x80\x80" "5", 5},
+    {"NonBreakingSpaces",
+     "POST / HTTP/1.1\r\nContent-Length:\xC2\xA0"
+     "12\xC2\xA0",
+     12},
+    {"IdeographicSpace",
+     "POST / HTTP/1.1\r\nContent-Length:\xE3\x80\x80"
+     "5",
+     5},
     {"Overflow", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616", 0},
     {"LargestValue", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551615", 18446744073709551615ull},
     {"BareLfBetweenLines", "POST / HTTP/1.1\r\nX: y\nContent-Length: 6", 6},
@@ -53,7 +59,10 @@ inline constexpr ContentLengthCase kContentLengthCases[] = {
 // these run over the socket only.
 inline constexpr ContentLengthCase kContentLengthCasesWithInvalidUtf8[] = {
     {"InvalidUtf8AfterTheValue", "POST / HTTP/1.1\r\nContent-Length: 12\xFF", 0},
-    {"Latin1NonBreakingSpace", "POST / HTTP/1.1\r\nContent-Length:\xA0" "12", 0},
+    {"Latin1NonBreakingSpace",
+     "POST / HTTP/1.1\r\nContent-Length:\xA0"
+     "12",
+     0},
     {"InvalidUtf8InAnotherField", "POST / HTTP/1.1\r\nX-Junk: \xC0\xAF\xFE\r\nContent-Length: 4", 4},
 };
 

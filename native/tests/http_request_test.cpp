@@ -37,10 +37,19 @@ TEST(ParseU64, AcceptsOnlyAnOptionalPlusAndDigits) {
 
 TEST(TrimUnicodeWhiteSpace, StripsEveryWhiteSpaceCharacterAtBothEnds) {
     EXPECT_EQ(trim_unicode_white_space(" \t\n\v\f\r12 \t"), "12");
-    EXPECT_EQ(trim_unicode_white_space("\xC2\xA0" "12\xC2\x85"), "12");            // NBSP, NEL
-    EXPECT_EQ(trim_unicode_white_space("\xE2\x80\x80\xE2\x80\x8A" "x\xE2\x80\xA8"), "x");  // U+2000, U+200A, U+2028
-    EXPECT_EQ(trim_unicode_white_space("\xE1\x9A\x80" "x\xE3\x80\x80"), "x");       // U+1680, U+3000
-    EXPECT_EQ(trim_unicode_white_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");    // zero-width space is not white space
+    EXPECT_EQ(trim_unicode_white_space("\xC2\xA0"
+                                       "12\xC2\x85"),
+              "12");  // NBSP, NEL
+    EXPECT_EQ(trim_unicode_white_space("\xE2\x80\x80\xE2\x80\x8A"
+                                       "x\xE2\x80\xA8"),
+              "x");  // U+2000, U+200A, U+2028
+    EXPECT_EQ(trim_unicode_white_space("\xE1\x9A\x80"
+                                       "x\xE3\x80\x80"),
+              "x");  // U+1680, U+3000
+    EXPECT_EQ(trim_unicode_white_space("\xE2\x80\x8B"
+                                       "x"),
+              "\xE2\x80\x8B"
+              "x");  // zero-width space is not white space
     EXPECT_EQ(trim_unicode_white_space("a b"), "a b");
     EXPECT_EQ(trim_unicode_white_space("   "), "");
 }
@@ -51,8 +60,7 @@ using testing::OriginCase;
 class AnnouncedLength : public ::testing::TestWithParam<ContentLengthCase> {};
 
 TEST_P(AnnouncedLength, IsTheValueOfTheLastContentLengthLine) {
-    EXPECT_EQ(announced_length(GetParam().header), GetParam().announced)
-        << ::testing::PrintToString(GetParam().header);
+    EXPECT_EQ(announced_length(GetParam().header), GetParam().announced) << ::testing::PrintToString(GetParam().header);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AnnouncedLength, ::testing::ValuesIn(testing::kContentLengthCases),

@@ -24,9 +24,9 @@ static_assert(!std::is_invocable_v<decltype(msg::setWidth), id, int>, "an int fo
 static_assert(!std::is_invocable_v<decltype(msg::setWidth), id, std::uint32_t>, "32 bits for a word");
 static_assert(!std::is_invocable_v<decltype(msg::setWidth), id>, "an argument missing");
 static_assert(!std::is_invocable_v<decltype(msg::setWidth), id, NSUInteger, NSUInteger>, "one too many");
-static_assert(!std::is_invocable_v<decltype(msg::replaceRegion), id, MTLRegion, NSUInteger, const std::uint8_t*,
-                                   NSUInteger>,
-              "a pointer of another type");
+static_assert(
+    !std::is_invocable_v<decltype(msg::replaceRegion), id, MTLRegion, NSUInteger, const std::uint8_t*, NSUInteger>,
+    "a pointer of another type");
 static_assert(!std::is_invocable_v<decltype(msg::initWithBytes), id, const void*, NSUInteger, int>);
 static_assert(std::is_same_v<std::invoke_result_t<decltype(msg::width), id>, NSUInteger>);
 static_assert(std::is_same_v<std::invoke_result_t<decltype(msg::UTF8String), id>, const char*>);
@@ -89,8 +89,8 @@ TEST_F(ProbeClass, ClassIsFoundByNameOnlyWhileRegistered) {
 
 TEST_F(ProbeClass, StructuresTravelByValueBothWays) {
     id probe = msg::new_(cls_);
-    NSRect back = msg_send<NSRect>(probe, sel<"rect:flag:scalar:">(), NSRect{{0.5, 1.5}, {1230.0, 1440.0}},
-                                   BOOL{YES}, 3.25);
+    NSRect back =
+        msg_send<NSRect>(probe, sel<"rect:flag:scalar:">(), NSRect{{0.5, 1.5}, {1230.0, 1440.0}}, BOOL{YES}, 3.25);
     auto* state = &self_of<Probe>(probe);
     EXPECT_EQ(state->last_rect.origin.x, 0.5);
     EXPECT_EQ(state->last_rect.origin.y, 1.5);
@@ -101,8 +101,8 @@ TEST_F(ProbeClass, StructuresTravelByValueBothWays) {
     EXPECT_EQ(back.origin.x, 1.5);
     EXPECT_EQ(back.size.height, 2880.0);
 
-    MTLRegion region = msg_send<MTLRegion>(probe, sel<"region:level:">(), MTLRegion{{1, 2, 3}, {4, 5, 6}},
-                                           NSUInteger{10});
+    MTLRegion region =
+        msg_send<MTLRegion>(probe, sel<"region:level:">(), MTLRegion{{1, 2, 3}, {4, 5, 6}}, NSUInteger{10});
     EXPECT_EQ(state->last_region.origin.y, 2u);
     EXPECT_EQ(state->last_region.size.depth, 6u);
     EXPECT_EQ(region.origin.z, 13u);
@@ -146,16 +146,18 @@ TEST_F(ProbeClass, ReplacedMethodRunsAndTheOriginalComesBack) {
 TEST_F(ProbeClass, TraceSeesMessagesReleasesAndDeallocInOrder) {
     std::vector<std::string> seen;
     objc_setTraceHook([&seen](const TraceEvent& event) {
-        std::string text = std::string(event.class_name) + (event.selector != nullptr ? std::string(" ") + event.selector : "");
-        seen.push_back(std::to_string(static_cast<int>(event.kind)) + " " + text + " " + std::to_string(event.count_after));
+        std::string text =
+            std::string(event.class_name) + (event.selector != nullptr ? std::string(" ") + event.selector : "");
+        seen.push_back(std::to_string(static_cast<int>(event.kind)) + " " + text + " " +
+                       std::to_string(event.count_after));
     });
     id probe = msg::alloc(cls_);
     objc_retain(probe);
     objc_release(probe);
     objc_release(probe);
     objc_setTraceHook({});
-    EXPECT_THAT(seen, ElementsAre("0 PelmoraProbe alloc 0", "1 PelmoraProbe 2", "2 PelmoraProbe 1",
-                                  "2 PelmoraProbe 0", "3 PelmoraProbe 0"));
+    EXPECT_THAT(seen, ElementsAre("0 PelmoraProbe alloc 0", "1 PelmoraProbe 2", "2 PelmoraProbe 1", "2 PelmoraProbe 0",
+                                  "3 PelmoraProbe 0"));
 }
 
 TEST_F(ProbeClass, UnknownSelectorEndsTheProcess) {
@@ -169,8 +171,8 @@ TEST(NSStringStandIn, KeepsUtf8BytesAndRefusesOthers) {
     const auto live = objc_liveObjectCount();
     const char text[] = "Pelmora \xC3\xB1";
     id string = msg::alloc(objc_getClass("NSString"));
-    string = msg::initWithBytes(string, static_cast<const void*>(text),
-                          NSUInteger{std::strlen(text)}, NSUTF8StringEncoding);
+    string =
+        msg::initWithBytes(string, static_cast<const void*>(text), NSUInteger{std::strlen(text)}, NSUTF8StringEncoding);
     ASSERT_NE(string, nil);
     EXPECT_STREQ(msg::UTF8String(string), text);
     EXPECT_EQ(msg::length(string), std::strlen(text));
@@ -178,8 +180,7 @@ TEST(NSStringStandIn, KeepsUtf8BytesAndRefusesOthers) {
 
     const char bad[] = "\xC3\x28";
     id refused = msg::alloc(objc_getClass("NSString"));
-    refused = msg::initWithBytes(refused, static_cast<const void*>(bad),
-                           NSUInteger{2}, NSUTF8StringEncoding);
+    refused = msg::initWithBytes(refused, static_cast<const void*>(bad), NSUInteger{2}, NSUTF8StringEncoding);
     EXPECT_EQ(refused, nil);
     EXPECT_EQ(objc_liveObjectCount(), live);  // the refused object was disposed of
 }
@@ -217,8 +218,8 @@ TEST(MetalStandIn, TexturesAreRgba8WithinLimits) {
     id device = MTLCreateSystemDefaultDevice();
     id good = make_texture(device, MTLPixelFormatRGBA8Unorm, 1230, 1440);
     EXPECT_NE(good, nil);
-    EXPECT_EQ(make_texture(device, 80, 4, 4), nil);                         // another format
-    EXPECT_EQ(make_texture(device, MTLPixelFormatRGBA8Unorm, 0, 4), nil);    // empty
+    EXPECT_EQ(make_texture(device, 80, 4, 4), nil);                             // another format
+    EXPECT_EQ(make_texture(device, MTLPixelFormatRGBA8Unorm, 0, 4), nil);       // empty
     EXPECT_EQ(make_texture(device, MTLPixelFormatRGBA8Unorm, 4, 100000), nil);  // too tall
     objc_release(good);
     objc_release(device);
@@ -230,19 +231,19 @@ TEST(MetalStandIn, ReplaceRegionCopiesRowsAndGetBytesReadsThemBack) {
     // A 2x2 patch at (1, 1) from a source with padded rows of 12 bytes.
     std::vector<std::uint8_t> source(24);
     std::iota(source.begin(), source.end(), std::uint8_t{1});
-    msg::replaceRegion(texture, MTLRegion{{1, 1, 0}, {2, 2, 1}},
-                   NSUInteger{0}, static_cast<const void*>(source.data()), NSUInteger{12});
+    msg::replaceRegion(texture, MTLRegion{{1, 1, 0}, {2, 2, 1}}, NSUInteger{0}, static_cast<const void*>(source.data()),
+                       NSUInteger{12});
     std::vector<std::uint8_t> all(48, 0xFF);
-    msg::getBytes(texture, static_cast<void*>(all.data()),
-                   NSUInteger{16}, MTLRegion{{0, 0, 0}, {4, 3, 1}}, NSUInteger{0});
+    msg::getBytes(texture, static_cast<void*>(all.data()), NSUInteger{16}, MTLRegion{{0, 0, 0}, {4, 3, 1}},
+                  NSUInteger{0});
     std::vector<std::uint8_t> expected(48, 0);
     std::copy_n(source.begin(), 8, expected.begin() + 16 + 4);
     std::copy_n(source.begin() + 12, 8, expected.begin() + 32 + 4);
     EXPECT_EQ(all, expected);
 
     // Outside the texture: refused, nothing written.
-    msg::replaceRegion(texture, MTLRegion{{3, 0, 0}, {2, 1, 1}},
-                   NSUInteger{0}, static_cast<const void*>(source.data()), NSUInteger{8});
+    msg::replaceRegion(texture, MTLRegion{{3, 0, 0}, {2, 1, 1}}, NSUInteger{0}, static_cast<const void*>(source.data()),
+                       NSUInteger{8});
     auto storage = metal::texture_storage(texture);
     ASSERT_TRUE(storage.has_value());
     EXPECT_EQ(std::vector<std::uint8_t>(storage->bytes, storage->bytes + 48), expected);

@@ -88,11 +88,16 @@ TEST(OutputStateRun, DaemonRestartEndsStreamingTheKeptPicture) {
         std::uint8_t actions;
     };
     const Beat run[] = {
-        {E::FirstPicture, S::Connecting, kConnectStream}, {E::StreamPaused, S::Paused, kNone},
-        {E::StreamStreaming, S::Streaming, kSendCurrent}, {E::Failed, S::Lost, kArmRetry},
-        {E::RetryDue, S::Lost, kRetry},                   {E::ReconnectFailed, S::Lost, kArmRetry},
-        {E::RetryDue, S::Lost, kRetry},                   {E::Reconnected, S::Connecting, kConnectStream},
-        {E::StreamPaused, S::Paused, kNone},              {E::StreamStreaming, S::Streaming, kSendCurrent},
+        {E::FirstPicture, S::Connecting, kConnectStream},
+        {E::StreamPaused, S::Paused, kNone},
+        {E::StreamStreaming, S::Streaming, kSendCurrent},
+        {E::Failed, S::Lost, kArmRetry},
+        {E::RetryDue, S::Lost, kRetry},
+        {E::ReconnectFailed, S::Lost, kArmRetry},
+        {E::RetryDue, S::Lost, kRetry},
+        {E::Reconnected, S::Connecting, kConnectStream},
+        {E::StreamPaused, S::Paused, kNone},
+        {E::StreamStreaming, S::Streaming, kSendCurrent},
     };
     S state = S::Waiting;
     for (std::size_t i = 0; i < std::size(run); ++i) {

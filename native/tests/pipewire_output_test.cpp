@@ -1,9 +1,9 @@
 // The real frame-sharing stand-in behind Server: a PipeWire video source read by a real
 // consumer (gst-launch-1.0 pipewiresrc). Runs inside a private PipeWire session that the
 // test's wrapper script starts (label "pipewire").
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -57,11 +57,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // A consumer as a user would start it: always a caps filter, always under a time limit.
 std::future<int> start_consumer(const std::string& name, int buffers, const fs::path& file) {
-    const std::string command = "timeout 20 gst-launch-1.0 -q pipewiresrc target-object=" + name +
-                                " num-buffers=" + std::to_string(buffers) +
-                                " ! videoconvert ! video/x-raw,format=RGBA ! filesink buffer-mode=unbuffered location=" +
-                                file.string() +
-                                " >/dev/null 2>&1";
+    const std::string command =
+        "timeout 20 gst-launch-1.0 -q pipewiresrc target-object=" + name + " num-buffers=" + std::to_string(buffers) +
+        " ! videoconvert ! video/x-raw,format=RGBA ! filesink buffer-mode=unbuffered location=" + file.string() +
+        " >/dev/null 2>&1";
     return std::async(std::launch::async, [command] { return std::system(command.c_str()); });
 }
 
@@ -158,7 +157,9 @@ TEST_P(FirstPicture, ArrivesPixelExactOnAFindableCameraNode) {
 INSTANTIATE_TEST_SUITE_P(Table, FirstPicture,
                          ::testing::Values(FirstPictureRow{"TransparentBlack64x48", 64, 48, true},
                                            FirstPictureRow{"FullSizePattern1230x1440", 1230, 1440, false}),
-                         [](const ::testing::TestParamInfo<FirstPictureRow>& row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<FirstPictureRow>& row) {
+                             return std::string(row.param.name);
+                         });
 
 // A consumer that links to a running source gets its current picture, then every change.
 TEST_F(PipeWireOutputTest, LateConsumerGetsTheCurrentPictureThenEachChangeInOrder) {
@@ -314,8 +315,9 @@ protected:
             return false;
         }
         own_.push_back(spawn({"wireplumber"}));
-        return eventually(
-            [] { return run("pw-cli ls Metadata 2>/dev/null").find("metadata.name = \"default\"") != std::string::npos; });
+        return eventually([] {
+            return run("pw-cli ls Metadata 2>/dev/null").find("metadata.name = \"default\"") != std::string::npos;
+        });
     }
 
     void stop_own() {

@@ -23,261 +23,257 @@ json numbers(std::vector<int> list) { return {{"numbers", list}}; }
 
 // One step of a scenario against RetainedEvents.
 struct Step {
-  enum Kind { Emit, HandOver, CatchUp, End } kind;
-  std::string window_or_event;  // the window (HandOver, CatchUp, End) or the event (Emit)
-  std::string event;            // CatchUp: the event listened to
-  json value;                   // Emit: payload; HandOver: expected snapshot; CatchUp: expected
-  bool nothing = false;         // CatchUp: nothing expected
+    enum Kind { Emit, HandOver, CatchUp, End } kind;
+    std::string window_or_event;  // the window (HandOver, CatchUp, End) or the event (Emit)
+    std::string event;            // CatchUp: the event listened to
+    json value;                   // Emit: payload; HandOver: expected snapshot; CatchUp: expected
+    bool nothing = false;         // CatchUp: nothing expected
 };
 
 Step emit(std::string event, json payload) { return {Step::Emit, std::move(event), "", std::move(payload)}; }
 Step hand_over(std::string window, json expected) {
-  return {Step::HandOver, std::move(window), "", std::move(expected)};
+    return {Step::HandOver, std::move(window), "", std::move(expected)};
 }
 Step catch_up(std::string window, std::string event, json expected) {
-  return {Step::CatchUp, std::move(window), std::move(event), std::move(expected)};
+    return {Step::CatchUp, std::move(window), std::move(event), std::move(expected)};
 }
 Step no_catch_up(std::string window, std::string event) {
-  return {Step::CatchUp, std::move(window), std::move(event), nullptr, true};
+    return {Step::CatchUp, std::move(window), std::move(event), nullptr, true};
 }
 Step end(std::string window) { return {Step::End, std::move(window), "", nullptr}; }
 
 struct Scenario {
-  const char* name;
-  std::vector<std::string> retained;
-  std::vector<Step> steps;
+    const char* name;
+    std::vector<std::string> retained;
+    std::vector<Step> steps;
 };
 
 // The argument of the hand-over script: exactly one string literal, decoded as JSON.
 json decode_restored(const std::string& script) {
-  const std::string head = "JSON.parse(";
-  const auto at = script.find(head);
-  EXPECT_NE(at, std::string::npos) << script;
-  EXPECT_EQ(script.find(head, at + 1), std::string::npos) << "one literal only";
-  const auto start = at + head.size();
-  const auto stop = script.find(")),", start);
-  EXPECT_NE(stop, std::string::npos) << script;
-  // A JS string literal with only \" \\ \n \r \t \uXXXX escapes is a JSON string too.
-  const json text = json::parse(script.substr(start, stop - start));
-  EXPECT_TRUE(text.is_string());
-  return json::parse(text.get<std::string>());
+    const std::string head = "JSON.parse(";
+    const auto at = script.find(head);
+    EXPECT_NE(at, std::string::npos) << script;
+    EXPECT_EQ(script.find(head, at + 1), std::string::npos) << "one literal only";
+    const auto start = at + head.size();
+    const auto stop = script.find(")),", start);
+    EXPECT_NE(stop, std::string::npos) << script;
+    // A JS string literal with only \" \\ \n \r \t \uXXXX escapes is a JSON string too.
+    const json text = json::parse(script.substr(start, stop - start));
+    EXPECT_TRUE(text.is_string());
+    return json::parse(text.get<std::string>());
 }
 
 json decode_delivery(const std::string& script) {
-  const std::string head = "window.__PELMORA_INTERNALS__&&window.__PELMORA_INTERNALS__.deliver(";
-  EXPECT_EQ(script.rfind(head, 0), 0u) << script;
-  const json text = json::parse(script.substr(head.size(), script.size() - head.size() - 2));
-  return json::parse(text.get<std::string>());
+    const std::string head = "window.__PELMORA_INTERNALS__&&window.__PELMORA_INTERNALS__.deliver(";
+    EXPECT_EQ(script.rfind(head, 0), 0u) << script;
+    const json text = json::parse(script.substr(head.size(), script.size() - head.size() - 2));
+    return json::parse(text.get<std::string>());
 }
 
 }  // namespace
 
 TEST(RetainedEvents, Scenarios) {
-  const std::vector<std::string> called = {kCalled};
-  const std::vector<Scenario> scenarios = {
-      {"nothing emitted yet: an empty hand-over, nothing to catch up",
-       called,
-       {hand_over("main", json::object()), no_catch_up("main", kCalled)}},
-      {"the hand-over holds the latest payload, and the page has it already",
-       called,
-       {emit(kCalled, numbers({5})), emit(kCalled, numbers({5, 12})),
-        hand_over("main", {{kCalled, numbers({5, 12})}}), no_catch_up("main", kCalled)}},
-      {"emitted after the hand-over, before the page listens: caught up",
-       called,
-       {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}),
-        emit(kCalled, numbers({5, 12})), emit(kCalled, numbers({5, 12, 40})),
-        catch_up("main", kCalled, numbers({5, 12, 40}))}},
-      {"first emission after an empty hand-over: caught up",
-       called,
-       {hand_over("main", json::object()), emit(kCalled, numbers({})),
-        catch_up("main", kCalled, numbers({}))}},
-      {"the same payload emitted again after the hand-over is still a change",
-       called,
-       {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}),
-        emit(kCalled, numbers({5})), catch_up("main", kCalled, numbers({5}))}},
-      {"events not named are neither kept nor caught up",
-       called,
-       {emit("other", 1), hand_over("main", json::object()), emit("other", 2),
-        no_catch_up("main", "other")}},
-      {"no events named: nothing kept",
-       {},
-       {emit(kCalled, numbers({5})), hand_over("main", json::object()),
-        emit(kCalled, numbers({5, 12})), no_catch_up("main", kCalled)}},
-      {"a window handed nothing catches up on nothing",
-       called,
-       {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}),
-        emit(kCalled, numbers({5, 12})), no_catch_up("control", kCalled),
-        catch_up("main", kCalled, numbers({5, 12}))}},
-      {"after the end of the hand-over nothing is caught up",
-       called,
-       {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}),
-        emit(kCalled, numbers({5, 12})), end("main"), no_catch_up("main", kCalled)}},
-      {"a second hand-over to the same window replaces the first",
-       called,
-       {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}),
-        emit(kCalled, numbers({5, 12})), hand_over("main", {{kCalled, numbers({5, 12})}}),
-        no_catch_up("main", kCalled), emit(kCalled, numbers({5, 12, 40})),
-        catch_up("main", kCalled, numbers({5, 12, 40}))}},
-      {"both windows handed over, one after the other",
-       called,
-       {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}),
-        emit(kCalled, numbers({5, 12})), hand_over("control", {{kCalled, numbers({5, 12})}}),
-        catch_up("main", kCalled, numbers({5, 12})), no_catch_up("control", kCalled),
-        end("main"), emit(kCalled, numbers({5, 12, 40})),
-        no_catch_up("main", kCalled), catch_up("control", kCalled, numbers({5, 12, 40}))}},
-      {"several events: each caught up on its own",
-       {"a", "b"},
-       {emit("a", 1), hand_over("main", {{"a", 1}}), emit("b", 2), no_catch_up("main", "a"),
-        catch_up("main", "b", 2), hand_over("main", {{"a", 1}, {"b", 2}}),
-        no_catch_up("main", "b")}},
-      {"the hand-over lists the events in the configured order",
-       {"a", "b"},
-       {emit("b", 2), emit("a", 1), hand_over("main", {{"a", 1}, {"b", 2}})}},
-      {"any payload is kept as it was emitted",
-       called,
-       {emit(kCalled, nullptr), hand_over("main", {{kCalled, nullptr}}),
-        emit(kCalled, {{"numbers", nullptr}, {"extra", "</script>"}}),
-        catch_up("main", kCalled, {{"numbers", nullptr}, {"extra", "</script>"}})}},
-  };
+    const std::vector<std::string> called = {kCalled};
+    const std::vector<Scenario> scenarios = {
+        {"nothing emitted yet: an empty hand-over, nothing to catch up",
+         called,
+         {hand_over("main", json::object()), no_catch_up("main", kCalled)}},
+        {"the hand-over holds the latest payload, and the page has it already",
+         called,
+         {emit(kCalled, numbers({5})), emit(kCalled, numbers({5, 12})),
+          hand_over("main", {{kCalled, numbers({5, 12})}}), no_catch_up("main", kCalled)}},
+        {"emitted after the hand-over, before the page listens: caught up",
+         called,
+         {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}), emit(kCalled, numbers({5, 12})),
+          emit(kCalled, numbers({5, 12, 40})), catch_up("main", kCalled, numbers({5, 12, 40}))}},
+        {"first emission after an empty hand-over: caught up",
+         called,
+         {hand_over("main", json::object()), emit(kCalled, numbers({})), catch_up("main", kCalled, numbers({}))}},
+        {"the same payload emitted again after the hand-over is still a change",
+         called,
+         {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}), emit(kCalled, numbers({5})),
+          catch_up("main", kCalled, numbers({5}))}},
+        {"events not named are neither kept nor caught up",
+         called,
+         {emit("other", 1), hand_over("main", json::object()), emit("other", 2), no_catch_up("main", "other")}},
+        {"no events named: nothing kept",
+         {},
+         {emit(kCalled, numbers({5})), hand_over("main", json::object()), emit(kCalled, numbers({5, 12})),
+          no_catch_up("main", kCalled)}},
+        {"a window handed nothing catches up on nothing",
+         called,
+         {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}), emit(kCalled, numbers({5, 12})),
+          no_catch_up("control", kCalled), catch_up("main", kCalled, numbers({5, 12}))}},
+        {"after the end of the hand-over nothing is caught up",
+         called,
+         {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}), emit(kCalled, numbers({5, 12})),
+          end("main"), no_catch_up("main", kCalled)}},
+        {"a second hand-over to the same window replaces the first",
+         called,
+         {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}), emit(kCalled, numbers({5, 12})),
+          hand_over("main", {{kCalled, numbers({5, 12})}}), no_catch_up("main", kCalled),
+          emit(kCalled, numbers({5, 12, 40})), catch_up("main", kCalled, numbers({5, 12, 40}))}},
+        {"both windows handed over, one after the other",
+         called,
+         {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}), emit(kCalled, numbers({5, 12})),
+          hand_over("control", {{kCalled, numbers({5, 12})}}), catch_up("main", kCalled, numbers({5, 12})),
+          no_catch_up("control", kCalled), end("main"), emit(kCalled, numbers({5, 12, 40})),
+          no_catch_up("main", kCalled), catch_up("control", kCalled, numbers({5, 12, 40}))}},
+        {"several events: each caught up on its own",
+         {"a", "b"},
+         {emit("a", 1), hand_over("main", {{"a", 1}}), emit("b", 2), no_catch_up("main", "a"), catch_up("main", "b", 2),
+          hand_over("main", {{"a", 1}, {"b", 2}}), no_catch_up("main", "b")}},
+        {"the hand-over lists the events in the configured order",
+         {"a", "b"},
+         {emit("b", 2), emit("a", 1), hand_over("main", {{"a", 1}, {"b", 2}})}},
+        {"any payload is kept as it was emitted",
+         called,
+         {emit(kCalled, nullptr), hand_over("main", {{kCalled, nullptr}}),
+          emit(kCalled, {{"numbers", nullptr}, {"extra", "</script>"}}),
+          catch_up("main", kCalled, {{"numbers", nullptr}, {"extra", "</script>"}})}},
+    };
 
-  for (const auto& sc : scenarios) {
-    SCOPED_TRACE(sc.name);
-    RetainedEvents kept(sc.retained);
-    for (std::size_t i = 0; i < sc.steps.size(); ++i) {
-      SCOPED_TRACE("step " + std::to_string(i));
-      const Step& st = sc.steps[i];
-      switch (st.kind) {
-        case Step::Emit:
-          kept.record(st.window_or_event, st.value);
-          break;
-        case Step::HandOver:
-          // Compared as text: the order of the events counts too.
-          EXPECT_EQ(kept.hand_over(st.window_or_event).dump(), st.value.dump());
-          break;
-        case Step::CatchUp: {
-          const auto got = kept.catch_up(st.window_or_event, st.event);
-          if (st.nothing) {
-            EXPECT_FALSE(got.has_value()) << got.value_or(json()).dump();
-          } else {
-            ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(*got, st.value);
-          }
-          // Asking does not use it up: every listener of the page gets what it missed.
-          EXPECT_EQ(kept.catch_up(st.window_or_event, st.event).has_value(), !st.nothing);
-          break;
+    for (const auto& sc : scenarios) {
+        SCOPED_TRACE(sc.name);
+        RetainedEvents kept(sc.retained);
+        for (std::size_t i = 0; i < sc.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            const Step& st = sc.steps[i];
+            switch (st.kind) {
+                case Step::Emit:
+                    kept.record(st.window_or_event, st.value);
+                    break;
+                case Step::HandOver:
+                    // Compared as text: the order of the events counts too.
+                    EXPECT_EQ(kept.hand_over(st.window_or_event).dump(), st.value.dump());
+                    break;
+                case Step::CatchUp: {
+                    const auto got = kept.catch_up(st.window_or_event, st.event);
+                    if (st.nothing) {
+                        EXPECT_FALSE(got.has_value()) << got.value_or(json()).dump();
+                    } else {
+                        ASSERT_TRUE(got.has_value());
+                        EXPECT_EQ(*got, st.value);
+                    }
+                    // Asking does not use it up: every listener of the page gets what it missed.
+                    EXPECT_EQ(kept.catch_up(st.window_or_event, st.event).has_value(), !st.nothing);
+                    break;
+                }
+                case Step::End:
+                    kept.end_hand_over(st.window_or_event);
+                    break;
+            }
         }
-        case Step::End:
-          kept.end_hand_over(st.window_or_event);
-          break;
-      }
     }
-  }
 }
 
 TEST(RetainedEvents, LatestAndRetains) {
-  RetainedEvents kept({kCalled});
-  EXPECT_TRUE(kept.retains(kCalled));
-  EXPECT_FALSE(kept.retains("called-numbers"));
-  EXPECT_FALSE(kept.latest(kCalled).has_value());
-  kept.record(kCalled, numbers({7}));
-  kept.record("other", 1);
-  EXPECT_EQ(kept.latest(kCalled), numbers({7}));
-  EXPECT_FALSE(kept.latest("other").has_value());
+    RetainedEvents kept({kCalled});
+    EXPECT_TRUE(kept.retains(kCalled));
+    EXPECT_FALSE(kept.retains("called-numbers"));
+    EXPECT_FALSE(kept.latest(kCalled).has_value());
+    kept.record(kCalled, numbers({7}));
+    kept.record("other", 1);
+    EXPECT_EQ(kept.latest(kCalled), numbers({7}));
+    EXPECT_FALSE(kept.latest("other").has_value());
 }
 
 // Through the page commands, as the shell runs them.
 struct RetainingBus : ::testing::Test {
-  EventBus bus{{kCalled}};
-  CommandRouter router;
-  std::vector<Delivery> sent;
+    EventBus bus{{kCalled}};
+    CommandRouter router;
+    std::vector<Delivery> sent;
 
-  void SetUp() override {
-    add_event_commands(router, bus, [this](const Delivery& d) { sent.push_back(d); });
-  }
-  Reply call(const std::string& window, const std::string& cmd, json args) {
-    return router.dispatch({window, cmd, std::move(args)});
-  }
-  void emit(const json& payload) {
-    ASSERT_TRUE(call("control", "event:emit", {{"event", kCalled}, {"payload", payload}}).ok);
-  }
-  Reply listen(const std::string& window, std::uint64_t id) {
-    return call(window, "event:listen", {{"event", kCalled}, {"handler", id}});
-  }
+    void SetUp() override {
+        add_event_commands(router, bus, [this](const Delivery& d) { sent.push_back(d); });
+    }
+    Reply call(const std::string& window, const std::string& cmd, json args) {
+        return router.dispatch({window, cmd, std::move(args)});
+    }
+    void emit(const json& payload) {
+        ASSERT_TRUE(call("control", "event:emit", {{"event", kCalled}, {"payload", payload}}).ok);
+    }
+    Reply listen(const std::string& window, std::uint64_t id) {
+        return call(window, "event:listen", {{"event", kCalled}, {"handler", id}});
+    }
 };
 
 TEST_F(RetainingBus, ListenerOfAPageHandedOverGetsWhatItMissed) {
-  listen("main", 1);
-  emit(numbers({5}));
-  ASSERT_EQ(sent.size(), 1u);
-  // The display's web process ends: its listeners go, its page is handed the state.
-  bus.forget_window("main");
-  EXPECT_EQ(bus.hand_over("main"), json({{kCalled, numbers({5})}}));
-  sent.clear();
-  emit(numbers({5, 12}));  // while the page is loading: nobody listens in main
-  EXPECT_TRUE(sent.empty());
-  ASSERT_TRUE(listen("main", 1).ok);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].window, "main");
-  const json m = decode_delivery(sent[0].script);
-  EXPECT_EQ(m["event"], kCalled);
-  EXPECT_EQ(m["id"], 1);
-  EXPECT_EQ(m["payload"], numbers({5, 12}));
-  // From then on, ordinary delivery, once per emission.
-  sent.clear();
-  emit(numbers({5, 12, 40}));
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(decode_delivery(sent[0].script)["payload"], numbers({5, 12, 40}));
+    listen("main", 1);
+    emit(numbers({5}));
+    ASSERT_EQ(sent.size(), 1u);
+    // The display's web process ends: its listeners go, its page is handed the state.
+    bus.forget_window("main");
+    EXPECT_EQ(bus.hand_over("main"), json({{kCalled, numbers({5})}}));
+    sent.clear();
+    emit(numbers({5, 12}));  // while the page is loading: nobody listens in main
+    EXPECT_TRUE(sent.empty());
+    ASSERT_TRUE(listen("main", 1).ok);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].window, "main");
+    const json m = decode_delivery(sent[0].script);
+    EXPECT_EQ(m["event"], kCalled);
+    EXPECT_EQ(m["id"], 1);
+    EXPECT_EQ(m["payload"], numbers({5, 12}));
+    // From then on, ordinary delivery, once per emission.
+    sent.clear();
+    emit(numbers({5, 12, 40}));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(decode_delivery(sent[0].script)["payload"], numbers({5, 12, 40}));
 }
 
 TEST_F(RetainingBus, NothingExtraWithoutAHandOverOrAChange) {
-  struct Case {
-    const char* name;
-    bool hand_over;
-    bool change_after;
-    bool listened_before;  // the same id registered already in this document
-    std::size_t deliveries;
-  };
-  for (const auto& c : {Case{"normal start, state kept", false, true, false, 0},
-                        Case{"handed over, nothing changed", true, false, false, 0},
-                        Case{"handed over, changed, id already listening", true, true, true, 0},
-                        Case{"handed over, changed", true, true, false, 1}}) {
-    SCOPED_TRACE(c.name);
-    EventBus b{{kCalled}};
-    b.emit(kCalled, numbers({5}));
-    if (c.listened_before) b.listen("main", kCalled, 3);
-    if (c.hand_over) b.hand_over("main");
-    if (c.change_after) b.emit(kCalled, numbers({5, 12}));
-    EXPECT_EQ(b.listen("main", kCalled, 3).size(), c.deliveries);
-  }
+    struct Case {
+        const char* name;
+        bool hand_over;
+        bool change_after;
+        bool listened_before;  // the same id registered already in this document
+        std::size_t deliveries;
+    };
+    for (const auto& c : {Case{"normal start, state kept", false, true, false, 0},
+                          Case{"handed over, nothing changed", true, false, false, 0},
+                          Case{"handed over, changed, id already listening", true, true, true, 0},
+                          Case{"handed over, changed", true, true, false, 1}}) {
+        SCOPED_TRACE(c.name);
+        EventBus b{{kCalled}};
+        b.emit(kCalled, numbers({5}));
+        if (c.listened_before)
+            b.listen("main", kCalled, 3);
+        if (c.hand_over)
+            b.hand_over("main");
+        if (c.change_after)
+            b.emit(kCalled, numbers({5, 12}));
+        EXPECT_EQ(b.listen("main", kCalled, 3).size(), c.deliveries);
+    }
 }
 
 TEST_F(RetainingBus, EventsToOneWindowAreNotKept) {
-  emit(numbers({5}));
-  ASSERT_TRUE(call("control", "event:emit_to",
-                   {{"target", "main"}, {"event", kCalled}, {"payload", numbers({99})}}).ok);
-  EXPECT_EQ(bus.retained().latest(kCalled), numbers({5}));
-  EXPECT_EQ(bus.hand_over("main"), json({{kCalled, numbers({5})}}));
+    emit(numbers({5}));
+    ASSERT_TRUE(
+        call("control", "event:emit_to", {{"target", "main"}, {"event", kCalled}, {"payload", numbers({99})}}).ok);
+    EXPECT_EQ(bus.retained().latest(kCalled), numbers({5}));
+    EXPECT_EQ(bus.hand_over("main"), json({{kCalled, numbers({5})}}));
 }
 
 TEST(RestoredStateScript, CarriesTheStateAsDataOnly) {
-  const std::vector<json> states = {
-      json::object(),
-      {{kCalled, numbers({})}},
-      {{kCalled, numbers({17, 5, 40})}, {"other", nullptr}},
-      {{kCalled, "\");alert(1);//"}},
-      {{kCalled, "</script><script>alert(1)</script>"}},
-      {{kCalled, "line\u2028separator\u2029paragraph ' \" ` \\ ${x} \u00e9\U0001F600"}},
-  };
-  for (const auto& state : states) {
-    const std::string script = restored_state_script(state);
-    EXPECT_EQ(decode_restored(script), state) << script;
-    // Nothing of the state is script text: no raw closing tag, quote or line separator.
-    const auto literal = script.substr(script.find("JSON.parse("));
-    EXPECT_EQ(literal.find("</"), std::string::npos) << script;
-    EXPECT_EQ(literal.find('\''), std::string::npos) << script;
-    EXPECT_EQ(literal.find("\xe2\x80\xa8"), std::string::npos);
-    // Defined once, on the shell's own API, and never over a value already there.
-    EXPECT_NE(script.find("defineProperty(api.event, 'restored'"), std::string::npos);
-    EXPECT_NE(script.find("hasOwnProperty.call(api.event, 'restored')) return;"), std::string::npos);
-  }
+    const std::vector<json> states = {
+        json::object(),
+        {{kCalled, numbers({})}},
+        {{kCalled, numbers({17, 5, 40})}, {"other", nullptr}},
+        {{kCalled, "\");alert(1);//"}},
+        {{kCalled, "</script><script>alert(1)</script>"}},
+        {{kCalled, "line\u2028separator\u2029paragraph ' \" ` \\ ${x} \u00e9\U0001F600"}},
+    };
+    for (const auto& state : states) {
+        const std::string script = restored_state_script(state);
+        EXPECT_EQ(decode_restored(script), state) << script;
+        // Nothing of the state is script text: no raw closing tag, quote or line separator.
+        const auto literal = script.substr(script.find("JSON.parse("));
+        EXPECT_EQ(literal.find("</"), std::string::npos) << script;
+        EXPECT_EQ(literal.find('\''), std::string::npos) << script;
+        EXPECT_EQ(literal.find("\xe2\x80\xa8"), std::string::npos);
+        // Defined once, on the shell's own API, and never over a value already there.
+        EXPECT_NE(script.find("defineProperty(api.event, 'restored'"), std::string::npos);
+        EXPECT_NE(script.find("hasOwnProperty.call(api.event, 'restored')) return;"), std::string::npos);
+    }
 }

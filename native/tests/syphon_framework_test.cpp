@@ -31,38 +31,59 @@ void PrintTo(const CandidateRow& row, std::ostream* out) { *out << row.name; }
 std::vector<CandidateRow> candidate_rows() {
     using namespace std::string_view_literals;
     return {
-        {"ApplicationBundle", "/Applications/Pelmora.app/Contents/MacOS/Pelmora", "/Users/ana",
+        {"ApplicationBundle",
+         "/Applications/Pelmora.app/Contents/MacOS/Pelmora",
+         "/Users/ana",
          {"/Applications/Pelmora.app/Contents/Frameworks/Syphon.framework/Syphon",
           "/Users/ana/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
-        {"BuildTree", "/work/build/bin/pelmora", "/root",
+        {"BuildTree",
+         "/work/build/bin/pelmora",
+         "/root",
          {"/work/build/Frameworks/Syphon.framework/Syphon", "/root/Library/Frameworks/Syphon.framework/Syphon",
           kSystem}},
-        {"HomeUnsetTheSystemPathTwice", "/opt/p/bin/pelmora", std::nullopt,
+        {"HomeUnsetTheSystemPathTwice",
+         "/opt/p/bin/pelmora",
+         std::nullopt,
          {"/opt/p/Frameworks/Syphon.framework/Syphon", kSystem, kSystem}},
-        {"HomeEndingInASlash", "/opt/p/bin/pelmora", "/home/ana/",
+        {"HomeEndingInASlash",
+         "/opt/p/bin/pelmora",
+         "/home/ana/",
          {"/opt/p/Frameworks/Syphon.framework/Syphon", "/home/ana//Library/Frameworks/Syphon.framework/Syphon",
           kSystem}},
-        {"HomeNotUtf8", "/opt/p/bin/pelmora", "/home/\xFF",
+        {"HomeNotUtf8",
+         "/opt/p/bin/pelmora",
+         "/home/\xFF",
          {"/opt/p/Frameworks/Syphon.framework/Syphon", kSystem, kSystem}},
-        {"ExecutableDirectlyUnderTheRoot", "/Pelmora", "/root",
+        {"ExecutableDirectlyUnderTheRoot",
+         "/Pelmora",
+         "/root",
          {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
-        {"ExecutableInAFolderUnderTheRoot", "/bin/pelmora", "/root",
+        {"ExecutableInAFolderUnderTheRoot",
+         "/bin/pelmora",
+         "/root",
          {"/Frameworks/Syphon.framework/Syphon", "/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
-        {"UnknownExecutablePath", std::nullopt, "/root",
-         {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
+        {"UnknownExecutablePath", std::nullopt, "/root", {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
         {"EmptyExecutablePath", "", "/root", {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
-        {"RelativePath", "./bin/pelmora", "/root",
+        {"RelativePath",
+         "./bin/pelmora",
+         "/root",
          {"./Frameworks/Syphon.framework/Syphon", "/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
-        {"RelativeWithoutADotTheEmptyDirectory", "bin/pelmora", "/root",
+        {"RelativeWithoutADotTheEmptyDirectory",
+         "bin/pelmora",
+         "/root",
          {"Frameworks/Syphon.framework/Syphon", "/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
-        {"BareNameNoSecondParent", "pelmora", "/root",
+        {"BareNameNoSecondParent", "pelmora", "/root", {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
+        {"RepeatedSeparatorsAndInnerDots",
+         "/opt//p/./bin//pelmora",
+         "/root",
+         {"/opt//p/Frameworks/Syphon.framework/Syphon", "/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
+        {"PathNotUtf8",
+         "/opt/\xFF/bin/pelmora",
+         "/root",
          {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
-        {"RepeatedSeparatorsAndInnerDots", "/opt//p/./bin//pelmora", "/root",
-         {"/opt//p/Frameworks/Syphon.framework/Syphon", "/root/Library/Frameworks/Syphon.framework/Syphon",
-          kSystem}},
-        {"PathNotUtf8", "/opt/\xFF/bin/pelmora", "/root",
-         {"/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
-        {"NulByteKeptHereSkippedWhenLoading", "/opt/a\0b/bin/pelmora"sv, "/root",
+        {"NulByteKeptHereSkippedWhenLoading",
+         "/opt/a\0b/bin/pelmora"sv,
+         "/root",
          {std::string("/opt/a\0b/Frameworks/Syphon.framework/Syphon", 43),
           "/root/Library/Frameworks/Syphon.framework/Syphon", kSystem}},
         {"NeitherExecutablePathNorHome", std::nullopt, std::nullopt, {kSystem, kSystem}},
@@ -112,8 +133,8 @@ TEST(SyphonFrameworkLoad, TriesInOrderAndStopsAtTheFirstThatLoads) {
 }
 
 TEST(SyphonFrameworkLoad, HomeUnsetTriesTheSystemPathTwiceThenWarns) {
-    auto result = load_with(syphon_framework_candidates("/opt/p/bin/pelmora", std::nullopt),
-                            [](const char*) { return false; });
+    auto result =
+        load_with(syphon_framework_candidates("/opt/p/bin/pelmora", std::nullopt), [](const char*) { return false; });
     EXPECT_THAT(result.tried, ElementsAre("/opt/p/Frameworks/Syphon.framework/Syphon", kSystem, kSystem));
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Warning: Syphon framework could not be loaded dynamically via dlopen.\n");
@@ -169,8 +190,7 @@ TEST_F(TempTree, RealDlopenOfMissingOrBrokenFilesWarns) {
     std::ofstream(broken) << "not a library";
     std::ostringstream out;
     std::ostringstream err;
-    auto loaded =
-        load_first_candidate({broken.string(), (root_ / "absent").string()}, &open_library_now, out, err);
+    auto loaded = load_first_candidate({broken.string(), (root_ / "absent").string()}, &open_library_now, out, err);
     EXPECT_FALSE(loaded.has_value());
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "Warning: Syphon framework could not be loaded dynamically via dlopen.\n");

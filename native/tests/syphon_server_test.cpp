@@ -7,8 +7,8 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <numeric>
+#include <optional>
 #include <sstream>
 
 #include "syphon_test_support.hpp"
@@ -16,12 +16,12 @@
 namespace pelmora {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 using objc::id;
 using objc::nil;
 using objc::SEL;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
 namespace msg = objc::msg;
 using testing::MethodSwap;
 using testing::NoDefaultDevice;
@@ -84,25 +84,40 @@ std::shared_ptr<void> keep(std::unique_ptr<T> guard) {
 
 std::vector<FailureRow> failure_rows() {
     return {
-        {"NoDefaultDevice", [] { return std::vector{keep(std::make_unique<NoDefaultDevice>())}; }, true, false,
-         SyphonError::FrameworkUnavailable, {}},
+        {"NoDefaultDevice",
+         [] { return std::vector{keep(std::make_unique<NoDefaultDevice>())}; },
+         true,
+         false,
+         SyphonError::FrameworkUnavailable,
+         {}},
         {"NoCommandQueue",
          [] {
-             return std::vector{keep(std::make_unique<MethodSwap>("MTLDevice", "newCommandQueue",
-                                                                   objc::to_imp(&returns_nil)))};
+             return std::vector{
+                 keep(std::make_unique<MethodSwap>("MTLDevice", "newCommandQueue", objc::to_imp(&returns_nil)))};
          },
-         true, false, SyphonError::ServerCreationFailed, {"MTLDevice 0"}},
+         true,
+         false,
+         SyphonError::ServerCreationFailed,
+         {"MTLDevice 0"}},
         {"NoTexture",
          [] {
-             return std::vector{keep(std::make_unique<MethodSwap>("MTLDevice", "newTextureWithDescriptor:",
-                                                                   objc::to_imp(&returns_nil_1)))};
+             return std::vector{keep(
+                 std::make_unique<MethodSwap>("MTLDevice", "newTextureWithDescriptor:", objc::to_imp(&returns_nil_1)))};
          },
-         true, false, SyphonError::ServerCreationFailed,
+         true,
+         false,
+         SyphonError::ServerCreationFailed,
          {"MTLTextureDescriptor 0", "MTLCommandQueue 0", "MTLDevice 0"}},
-        {"NoSyphonMetalServerClass", [] { return std::vector<std::shared_ptr<void>>{}; }, false, false,
+        {"NoSyphonMetalServerClass",
+         [] { return std::vector<std::shared_ptr<void>>{}; },
+         false,
+         false,
          SyphonError::FrameworkUnavailable,
          {"MTLTexture 0", "MTLTextureDescriptor 0", "MTLCommandQueue 0", "MTLDevice 0"}},
-        {"InitialiserGivesNil", [] { return std::vector<std::shared_ptr<void>>{}; }, true, true,
+        {"InitialiserGivesNil",
+         [] { return std::vector<std::shared_ptr<void>>{}; },
+         true,
+         true,
          SyphonError::ServerCreationFailed,
          {"SyphonMetalServer 0", "NSString 0", "MTLTexture 0", "MTLTextureDescriptor 0", "MTLCommandQueue 0",
           "MTLDevice 0"}},
@@ -133,8 +148,7 @@ TEST_P(ServerCreateFailure, ReleasesWhatItMadeNewestFirstAndLeavesNothing) {
     EXPECT_EQ(objc::objc_liveObjectCount(), live_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ServerCreateFailure, ::testing::ValuesIn(failure_rows()),
-                         row_name<FailureRow>);
+INSTANTIATE_TEST_SUITE_P(Table, ServerCreateFailure, ::testing::ValuesIn(failure_rows()), row_name<FailureRow>);
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -151,8 +165,8 @@ TEST_F(ServerTest, CreationSendsTheMessagesInOrderAndKeepsOnlyServerTextureAndQu
                             "-MTLTextureDescriptor setPixelFormat:", "-MTLTextureDescriptor setWidth:",
                             "-MTLTextureDescriptor setHeight:", "-MTLTextureDescriptor setStorageMode:",
                             "-MTLTextureDescriptor setUsage:", "-MTLDevice newTextureWithDescriptor:",
-                            "+NSString alloc", "-NSString initWithBytes:length:encoding:",
-                            "+SyphonMetalServer alloc", "-SyphonMetalServer initWithName:device:options:"));
+                            "+NSString alloc", "-NSString initWithBytes:length:encoding:", "+SyphonMetalServer alloc",
+                            "-SyphonMetalServer initWithName:device:options:"));
     EXPECT_THAT(trace.releases(), ElementsAre("NSString 0", "MTLTextureDescriptor 0", "MTLDevice 0"));
     EXPECT_THAT(trace.deallocs(), ElementsAre("NSString", "MTLTextureDescriptor", "MTLDevice"));
 
@@ -191,10 +205,9 @@ TEST_F(ServerTest, DestructionStopsOnceThenReleasesServerTextureQueue) {
         ASSERT_TRUE(result.has_value());
         Trace trace;
         { Server doomed = std::move(result.value()); }
-        EXPECT_THAT(trace.all(),
-                    ElementsAre("msg -SyphonMetalServer stop", "release SyphonMetalServer 0", "dealloc SyphonMetalServer",
-                                "release MTLTexture 0", "dealloc MTLTexture", "release MTLCommandQueue 0",
-                                "dealloc MTLCommandQueue"));
+        EXPECT_THAT(trace.all(), ElementsAre("msg -SyphonMetalServer stop", "release SyphonMetalServer 0",
+                                             "dealloc SyphonMetalServer", "release MTLTexture 0", "dealloc MTLTexture",
+                                             "release MTLCommandQueue 0", "dealloc MTLCommandQueue"));
         trace.clear();
     }  // the moved-from Server in `result` does nothing
     EXPECT_EQ(server_class_.log().stops, 1);
@@ -240,8 +253,7 @@ TEST_F(ServerTest, SendFrameHandsTheRegionToTheTextureThenPublishesUprightAndCom
     auto result = Server::create("Pelmora", kWidth, kHeight);
     ASSERT_TRUE(result.has_value());
     g_replace_calls.clear();
-    MethodSwap swap("MTLTexture", "replaceRegion:mipmapLevel:withBytes:bytesPerRow:",
-                    objc::to_imp(&recording_replace));
+    MethodSwap swap("MTLTexture", "replaceRegion:mipmapLevel:withBytes:bytesPerRow:", objc::to_imp(&recording_replace));
     g_replace_original = swap.original();
 
     Trace trace;
@@ -259,11 +271,11 @@ TEST_F(ServerTest, SendFrameHandsTheRegionToTheTextureThenPublishesUprightAndCom
     EXPECT_EQ(call.bytes, data.data());
     EXPECT_EQ(call.bytes_per_row, kWidth * 4);
 
-    EXPECT_THAT(trace.messages(),
-                ElementsAre("-MTLTexture replaceRegion:mipmapLevel:withBytes:bytesPerRow:",
-                            "-MTLCommandQueue commandBuffer",
-                            "-SyphonMetalServer publishFrameTexture:onCommandBuffer:imageRegion:flipped:",
-                            "-MTLCommandBuffer commit"));
+    EXPECT_THAT(
+        trace.messages(),
+        ElementsAre(
+            "-MTLTexture replaceRegion:mipmapLevel:withBytes:bytesPerRow:", "-MTLCommandQueue commandBuffer",
+            "-SyphonMetalServer publishFrameTexture:onCommandBuffer:imageRegion:flipped:", "-MTLCommandBuffer commit"));
     // Borrowed from the queue (1), held by the wrapper (2), done (1), released (0).
     EXPECT_THAT(trace.releases(), ElementsAre("MTLCommandBuffer 1", "MTLCommandBuffer 0"));
 
@@ -363,7 +375,8 @@ TEST_P(SendFrameByBufferLength, PublishesExactlyOneFrameOrRefusesAShortBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SendFrameByBufferLength,
-                         ::testing::Values(BufferLengthRow{"Empty", 4, 4, -64}, BufferLengthRow{"OneByteShort", 4, 4, -1},
+                         ::testing::Values(BufferLengthRow{"Empty", 4, 4, -64},
+                                           BufferLengthRow{"OneByteShort", 4, 4, -1},
                                            BufferLengthRow{"ExactlyOneFrame", 7, 9, 0},
                                            BufferLengthRow{"OneByteLonger", 7, 9, 1},
                                            BufferLengthRow{"SixtyFourBytesLonger", 5, 3, 64}),

@@ -1,6 +1,5 @@
 #include "syphon_test_support.hpp"
 
-
 namespace pelmora::testing {
 namespace {
 

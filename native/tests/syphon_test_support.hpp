@@ -44,8 +44,8 @@ struct PublishCall {
 };
 
 struct ServerLog {
-    std::vector<std::string> names;             // initWithName: arguments
-    std::vector<PublishCall> publishes;          // publishFrameTexture: calls
+    std::vector<std::string> names;                    // initWithName: arguments
+    std::vector<PublishCall> publishes;                // publishFrameTexture: calls
     std::vector<std::vector<std::uint8_t>> committed;  // texture pixels when the work ran
     int stops = 0;
 };

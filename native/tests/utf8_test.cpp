@@ -43,7 +43,10 @@ const Case kCases[] = {
     {"MixedLengths", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"sv, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"sv,
      U"caf\u00E9 \u20AC \U0001F600"sv},
     // No sequence starts at these bytes: one replacement each.
-    {"ByteFF", "a\xFF" "b"sv, "a" FFFD "b"sv, U"a\uFFFDb"sv},
+    {"ByteFF",
+     "a\xFF"
+     "b"sv,
+     "a" FFFD "b"sv, U"a\uFFFDb"sv},
     {"StrayContinuationBytes", "\x80\xBF"sv, FFFD FFFD ""sv, U"\uFFFD\uFFFD"sv},
     {"OverlongLeadC0", "\xC0\xAF"sv, FFFD FFFD ""sv, U"\uFFFD\uFFFD"sv},
     {"OverlongLeadC1", "\xC1\xBF"sv, FFFD FFFD ""sv, U"\uFFFD\uFFFD"sv},
@@ -64,25 +67,24 @@ const Case kCases[] = {
     {"TruncatedFourByteAtTheEnd", "\xF0\x9F\x98"sv, FFFD ""sv, U"\uFFFD"sv},
     {"TruncatedAfterARestrictedSecondByte", "\xE0\xA0"sv, FFFD ""sv, U"\uFFFD"sv},
     {"TruncatedHighestLead", "\xF4\x8F\xBF"sv, FFFD ""sv, U"\uFFFD"sv},
-    {"TruncatedBeforeAscii", "\xE2\x82" "A"sv, FFFD "A"sv, U"\uFFFDA"sv},
+    {"TruncatedBeforeAscii",
+     "\xE2\x82"
+     "A"sv,
+     FFFD "A"sv, U"\uFFFDA"sv},
     {"TruncatedBeforeALead", "\xE2\x82\xE2\x82\xAC"sv, FFFD "\xE2\x82\xAC"sv, U"\uFFFD\u20AC"sv},
     // Unicode's own example of the practice (chapter 3, table 3-8).
-    {"UnicodeExample", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64"sv, "a" FFFD FFFD FFFD "b" FFFD "c" FFFD FFFD "d"sv,
-     U"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"sv},
+    {"UnicodeExample", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64"sv,
+     "a" FFFD FFFD FFFD "b" FFFD "c" FFFD FFFD "d"sv, U"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"sv},
 };
 
 #undef FFFD
 
 class Utf8 : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Utf8, DecodeLossyReplacesEachMaximalSubpart) {
-    EXPECT_EQ(decode_lossy(GetParam().in), GetParam().out);
-}
+TEST_P(Utf8, DecodeLossyReplacesEachMaximalSubpart) { EXPECT_EQ(decode_lossy(GetParam().in), GetParam().out); }
 
 // Nothing is replaced exactly when the input is well-formed.
-TEST_P(Utf8, IsValidWhenNothingIsReplaced) {
-    EXPECT_EQ(is_valid(GetParam().in), GetParam().in == GetParam().out);
-}
+TEST_P(Utf8, IsValidWhenNothingIsReplaced) { EXPECT_EQ(is_valid(GetParam().in), GetParam().in == GetParam().out); }
 
 // Walking the input with decode_front meets the row's code points, and its lengths and flags
 // rebuild the row's text.

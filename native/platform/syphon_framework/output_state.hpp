@@ -109,12 +109,18 @@ constexpr std::uint32_t retry_delay_ms(std::uint32_t attempt) {
 
 constexpr std::string_view to_string(OutputState state) {
     switch (state) {
-        case OutputState::Waiting: return "Waiting";
-        case OutputState::Connecting: return "Connecting";
-        case OutputState::Paused: return "Paused";
-        case OutputState::Streaming: return "Streaming";
-        case OutputState::Lost: return "Lost";
-        case OutputState::Closed: return "Closed";
+        case OutputState::Waiting:
+            return "Waiting";
+        case OutputState::Connecting:
+            return "Connecting";
+        case OutputState::Paused:
+            return "Paused";
+        case OutputState::Streaming:
+            return "Streaming";
+        case OutputState::Lost:
+            return "Lost";
+        case OutputState::Closed:
+            return "Closed";
     }
     return "?";
 }

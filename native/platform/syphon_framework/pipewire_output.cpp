@@ -100,8 +100,8 @@ struct PipeWireOutput::Impl {
     void close();
 
     static void on_core_error(void* data, uint32_t id, int seq, int res, const char* message);
-    static void on_registry_global(void* data, uint32_t id, uint32_t permissions, const char* type,
-                                   uint32_t version, const spa_dict* props);
+    static void on_registry_global(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
+                                   const spa_dict* props);
     static void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error);
     static void on_param_changed(void* data, uint32_t id, const spa_pod* param);
     static void on_add_buffer(void* data, pw_buffer* buffer);
@@ -187,8 +187,8 @@ void PipeWireOutput::Impl::on_core_error(void* data, uint32_t id, int /*seq*/, i
     }
 }
 
-void PipeWireOutput::Impl::on_registry_global(void* data, uint32_t /*id*/, uint32_t /*permissions*/,
-                                              const char* type, uint32_t /*version*/, const spa_dict* props) {
+void PipeWireOutput::Impl::on_registry_global(void* data, uint32_t /*id*/, uint32_t /*permissions*/, const char* type,
+                                              uint32_t /*version*/, const spa_dict* props) {
     auto* self = static_cast<Impl*>(data);
     if (self->stream == nullptr || props == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) {
         return;
@@ -204,13 +204,20 @@ void PipeWireOutput::Impl::on_state_changed(void* data, pw_stream_state /*old*/,
                                             const char* /*error*/) {
     auto* self = static_cast<Impl*>(data);
     switch (state) {
-        case PW_STREAM_STATE_PAUSED: self->apply(OutputEvent::StreamPaused); break;
-        case PW_STREAM_STATE_STREAMING: self->apply(OutputEvent::StreamStreaming); break;
+        case PW_STREAM_STATE_PAUSED:
+            self->apply(OutputEvent::StreamPaused);
+            break;
+        case PW_STREAM_STATE_STREAMING:
+            self->apply(OutputEvent::StreamStreaming);
+            break;
         // The listener is removed before the output disconnects its stream itself, so an
         // unconnected stream here was dropped by the daemon.
         case PW_STREAM_STATE_ERROR:
-        case PW_STREAM_STATE_UNCONNECTED: self->apply(OutputEvent::Failed); break;
-        case PW_STREAM_STATE_CONNECTING: break;
+        case PW_STREAM_STATE_UNCONNECTED:
+            self->apply(OutputEvent::Failed);
+            break;
+        case PW_STREAM_STATE_CONNECTING:
+            break;
     }
 }
 
@@ -330,10 +337,9 @@ bool PipeWireOutput::Impl::open_connection() {
     registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(registry, &registry_listener, &kRegistryEvents, this);
 
-    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                             PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_CLASS, "Video/Source",
-                                             PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION, name.c_str(),
-                                             nullptr);
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_CLASS,
+        "Video/Source", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION, name.c_str(), nullptr);
     stream = pw_stream_new(core, name.c_str(), props);
     if (stream == nullptr) {
         close_connection();
@@ -370,9 +376,9 @@ bool PipeWireOutput::Impl::connect_stream() {
     std::array<std::uint8_t, 1024> storage{};
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage.data(), static_cast<uint32_t>(storage.size()));
     const spa_pod* format = pelmora_video_format(&builder, width, height);
-    const int res = pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
-                                      &format, 1);
+    const int res =
+        pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1);
     return res >= 0;
 }
 

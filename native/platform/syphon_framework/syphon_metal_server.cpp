@@ -59,9 +59,9 @@ void publish_frame_texture(id self, SEL /*selector*/, id texture, id command_buf
             if (!object->output || !storage) {
                 return;
             }
-            auto rows = region_rows(storage->bytes, storage->bytes_per_row, storage->width, storage->height,
-                                    region.origin.x, region.origin.y, region.size.width, region.size.height,
-                                    flipped != objc::NO);
+            auto rows =
+                region_rows(storage->bytes, storage->bytes_per_row, storage->width, storage->height, region.origin.x,
+                            region.origin.y, region.size.width, region.size.height, flipped != objc::NO);
             if (rows) {
                 object->output->publish(*rows);
             }

@@ -11,22 +11,22 @@
 namespace pelmora::shell {
 
 struct Asset {
-  std::string bytes;         // exactly the file as written
-  std::string content_type;  // e.g. "text/html; charset=utf-8"
+    std::string bytes;         // exactly the file as written
+    std::string content_type;  // e.g. "text/html; charset=utf-8"
 };
 
 class AssetTable {
- public:
-  explicit AssetTable(std::span<const CompressedAsset> entries) : entries_(entries) {}
+public:
+    explicit AssetTable(std::span<const CompressedAsset> entries) : entries_(entries) {}
 
-  // The decompressed file for a key such as "/control.html"; nullopt for an unknown key or
-  // an entry whose stream does not decompress to its recorded size.
-  std::optional<Asset> load(std::string_view key) const;
-  bool contains(std::string_view key) const;
-  std::span<const CompressedAsset> entries() const { return entries_; }
+    // The decompressed file for a key such as "/control.html"; nullopt for an unknown key or
+    // an entry whose stream does not decompress to its recorded size.
+    std::optional<Asset> load(std::string_view key) const;
+    bool contains(std::string_view key) const;
+    std::span<const CompressedAsset> entries() const { return entries_; }
 
- private:
-  std::span<const CompressedAsset> entries_;
+private:
+    std::span<const CompressedAsset> entries_;
 };
 
 // Content type for a key, by its extension; text types carry charset utf-8.

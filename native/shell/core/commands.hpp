@@ -16,37 +16,37 @@
 namespace pelmora::shell {
 
 struct Invocation {
-  std::string window;   // label of the invoking window
-  std::string command;  // e.g. "event:emit"
-  nlohmann::ordered_json args;  // an object
+    std::string window;           // label of the invoking window
+    std::string command;          // e.g. "event:emit"
+    nlohmann::ordered_json args;  // an object
 };
 
 struct Reply {
-  bool ok = true;
-  nlohmann::ordered_json value;  // the result, or the error text when !ok
+    bool ok = true;
+    nlohmann::ordered_json value;  // the result, or the error text when !ok
 
-  static Reply success(nlohmann::ordered_json v = nullptr) { return {true, std::move(v)}; }
-  static Reply failure(std::string message) { return {false, std::move(message)}; }
+    static Reply success(nlohmann::ordered_json v = nullptr) { return {true, std::move(v)}; }
+    static Reply failure(std::string message) { return {false, std::move(message)}; }
 };
 
 using CommandHandler = std::function<Reply(const Invocation&)>;
 
 class CommandRouter {
- public:
-  void add(std::string name, CommandHandler handler);
-  bool offers(std::string_view name) const;
-  // Refuses what the grant does not allow before anything else, then routes; commands the
-  // shell does not offer answer "unknown command".
-  Reply dispatch(const Invocation& invocation) const;
+public:
+    void add(std::string name, CommandHandler handler);
+    bool offers(std::string_view name) const;
+    // Refuses what the grant does not allow before anything else, then routes; commands the
+    // shell does not offer answer "unknown command".
+    Reply dispatch(const Invocation& invocation) const;
 
- private:
-  std::map<std::string, CommandHandler, std::less<>> handlers_;
+private:
+    std::map<std::string, CommandHandler, std::less<>> handlers_;
 };
 
 // A page's message: {"id": <call id>, "cmd": <command>, "args": <object>}.
 struct PageMessage {
-  std::uint64_t id;
-  Invocation invocation;
+    std::uint64_t id;
+    Invocation invocation;
 };
 
 // nullopt when the text is not a message at all (no numeric id): nobody can be answered.
@@ -64,9 +64,9 @@ using ScriptSink = std::function<void(const Delivery&)>;
 void add_event_commands(CommandRouter& router, EventBus& bus, ScriptSink sink);
 
 struct AppInfo {
-  std::string name;
-  std::string version;
-  std::string identifier;
+    std::string name;
+    std::string version;
+    std::string identifier;
 };
 
 // app:*: the product's identity and the application-level listeners.
@@ -80,8 +80,8 @@ void add_resource_commands(CommandRouter& router);
 
 // What the opener does with a URL or a path once the grant and scope allow it.
 struct OpenerActions {
-  std::function<std::optional<std::string>(const std::string& url)> open_url;
-  std::function<std::optional<std::string>(const std::string& path)> reveal_item_in_dir;
+    std::function<std::optional<std::string>(const std::string& url)> open_url;
+    std::function<std::optional<std::string>(const std::string& path)> reveal_item_in_dir;
 };
 
 // opener:open_url (checked against the opener's URL scope), opener:reveal_item_in_dir.

@@ -11,57 +11,57 @@
 namespace pelmora::shell {
 
 struct WindowConfig {
-  std::string label;
-  std::string page;   // page name within the embedded files, e.g. "control.html"
-  std::string title;
-  double width = 800;   // inner size, logical points
-  double height = 600;
-  bool center = false;
-  std::optional<double> min_width, min_height, max_width, max_height;
-  bool visible = true;
-  bool decorations = true;
-  bool shadow = true;
-  bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
-  bool closable = true;
-  bool fullscreen = false;
-  bool maximized = false;
-  bool focus = true;
-  bool focusable = true;
-  bool transparent = false;
-  bool always_on_top = false;
-  bool always_on_bottom = false;
-  bool visible_on_all_workspaces = false;
-  bool content_protected = false;
-  bool drag_drop = true;
-  bool javascript = true;
-  bool link_previews = true;
-  bool incognito = false;
-  bool zoom_hotkeys = false;
-  std::optional<bool> devtools;  // unset: the shell's default
-  // Accelerated 2D canvas. On software GL the first read-back of an accelerated canvas
-  // costs several hundred milliseconds, so a page that reads its canvas back turns it off.
-  bool accelerated_canvas = true;
-  // When the web processes of several windows end at once, their pages are loaded again one
-  // at a time, the lowest rank first.
-  int recovery_rank = 0;
+    std::string label;
+    std::string page;  // page name within the embedded files, e.g. "control.html"
+    std::string title;
+    double width = 800;  // inner size, logical points
+    double height = 600;
+    bool center = false;
+    std::optional<double> min_width, min_height, max_width, max_height;
+    bool visible = true;
+    bool decorations = true;
+    bool shadow = true;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool fullscreen = false;
+    bool maximized = false;
+    bool focus = true;
+    bool focusable = true;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool always_on_bottom = false;
+    bool visible_on_all_workspaces = false;
+    bool content_protected = false;
+    bool drag_drop = true;
+    bool javascript = true;
+    bool link_previews = true;
+    bool incognito = false;
+    bool zoom_hotkeys = false;
+    std::optional<bool> devtools;  // unset: the shell's default
+    // Accelerated 2D canvas. On software GL the first read-back of an accelerated canvas
+    // costs several hundred milliseconds, so a page that reads its canvas back turns it off.
+    bool accelerated_canvas = true;
+    // When the web processes of several windows end at once, their pages are loaded again one
+    // at a time, the lowest rank first.
+    int recovery_rank = 0;
 };
 
 struct AppConfig {
-  std::string product_name;
-  std::string version;
-  std::string identifier;
-  std::vector<WindowConfig> windows;  // created in this order
-  std::vector<std::string> icons;     // relative to the native project folder
-  std::span<const CompressedAsset> assets;
-  bool inject_global_api = true;
-  std::optional<std::string> content_security_policy;  // none: no policy
-  bool freeze_prototype = false;
-  // Events that carry the application's state: the shell keeps the latest payload of each,
-  // emitted to every window, and hands it to a page loaded again after its web process
-  // ended (window.__PELMORA__.event.restored), so the page goes on from that state.
-  std::vector<std::string> retained_events;
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::vector<WindowConfig> windows;  // created in this order
+    std::vector<std::string> icons;     // relative to the native project folder
+    std::span<const CompressedAsset> assets;
+    bool inject_global_api = true;
+    std::optional<std::string> content_security_policy;  // none: no policy
+    bool freeze_prototype = false;
+    // Events that carry the application's state: the shell keeps the latest payload of each,
+    // emitted to every window, and hands it to a page loaded again after its web process
+    // ended (window.__PELMORA__.event.restored), so the page goes on from that state.
+    std::vector<std::string> retained_events;
 };
 
 }  // namespace pelmora::shell

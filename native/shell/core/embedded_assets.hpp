@@ -8,10 +8,10 @@
 namespace pelmora::shell {
 
 struct CompressedAsset {
-  std::string_view key;         // path from the front-end folder with a leading "/"
-  const unsigned char* data;    // Brotli stream
-  std::size_t size;             // bytes in data
-  std::size_t original_size;    // bytes once decompressed
+    std::string_view key;       // path from the front-end folder with a leading "/"
+    const unsigned char* data;  // Brotli stream
+    std::size_t size;           // bytes in data
+    std::size_t original_size;  // bytes once decompressed
 };
 
 // The table generated from the front-end folder (pelmora_embedded_assets).

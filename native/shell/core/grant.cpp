@@ -10,78 +10,107 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kEvents = {"event:emit"sv, "event:emit_to"sv, "event:listen"sv,
-                                "event:unlisten"sv};
+constexpr std::array kEvents = {"event:emit"sv, "event:emit_to"sv, "event:listen"sv, "event:unlisten"sv};
 
-constexpr std::array kApp = {"app:name"sv,           "app:version"sv,
-                             "app:shell_version"sv,  "app:identifier"sv,
-                             "app:bundle_type"sv,    "app:register_listener"sv,
-                             "app:remove_listener"sv, "app:supports_multiple_windows"sv};
+constexpr std::array kApp = {
+    "app:name"sv,        "app:version"sv,           "app:shell_version"sv,   "app:identifier"sv,
+    "app:bundle_type"sv, "app:register_listener"sv, "app:remove_listener"sv, "app:supports_multiple_windows"sv};
 
-constexpr std::array kWindow = {
-    "window:get_all_windows"sv,  "window:title"sv,
-    "window:theme"sv,            "window:scale_factor"sv,
-    "window:inner_position"sv,   "window:outer_position"sv,
-    "window:inner_size"sv,       "window:outer_size"sv,
-    "window:current_monitor"sv,  "window:primary_monitor"sv,
-    "window:available_monitors"sv, "window:monitor_from_point"sv,
-    "window:cursor_position"sv,  "window:is_maximized"sv,
-    "window:is_minimized"sv,     "window:is_fullscreen"sv,
-    "window:is_focused"sv,       "window:is_decorated"sv,
-    "window:is_resizable"sv,     "window:is_maximizable"sv,
-    "window:is_minimizable"sv,   "window:is_closable"sv,
-    "window:is_visible"sv,       "window:is_enabled"sv,
-    "window:is_always_on_top"sv, "window:native_window_id"sv,
-    "window:native_display_id"sv, "window:internal_toggle_maximize"sv};
+constexpr std::array kWindow = {"window:get_all_windows"sv,
+                                "window:title"sv,
+                                "window:theme"sv,
+                                "window:scale_factor"sv,
+                                "window:inner_position"sv,
+                                "window:outer_position"sv,
+                                "window:inner_size"sv,
+                                "window:outer_size"sv,
+                                "window:current_monitor"sv,
+                                "window:primary_monitor"sv,
+                                "window:available_monitors"sv,
+                                "window:monitor_from_point"sv,
+                                "window:cursor_position"sv,
+                                "window:is_maximized"sv,
+                                "window:is_minimized"sv,
+                                "window:is_fullscreen"sv,
+                                "window:is_focused"sv,
+                                "window:is_decorated"sv,
+                                "window:is_resizable"sv,
+                                "window:is_maximizable"sv,
+                                "window:is_minimizable"sv,
+                                "window:is_closable"sv,
+                                "window:is_visible"sv,
+                                "window:is_enabled"sv,
+                                "window:is_always_on_top"sv,
+                                "window:native_window_id"sv,
+                                "window:native_display_id"sv,
+                                "window:internal_toggle_maximize"sv};
 
-constexpr std::array kWebview = {"webview:get_all_webviews"sv, "webview:position"sv,
-                                 "webview:size"sv, "webview:internal_toggle_devtools"sv};
+constexpr std::array kWebview = {"webview:get_all_webviews"sv, "webview:position"sv, "webview:size"sv,
+                                 "webview:internal_toggle_devtools"sv};
 
-constexpr std::array kPath = {"path:resolve_directory"sv, "path:resolve"sv, "path:normalize"sv,
-                              "path:join"sv,              "path:dirname"sv, "path:extname"sv,
-                              "path:basename"sv,          "path:is_absolute"sv};
+constexpr std::array kPath = {"path:resolve_directory"sv, "path:resolve"sv, "path:normalize"sv, "path:join"sv,
+                              "path:dirname"sv,           "path:extname"sv, "path:basename"sv,  "path:is_absolute"sv};
 
-constexpr std::array kImage = {"image:new"sv, "image:from_bytes"sv, "image:from_path"sv,
-                               "image:rgba"sv, "image:size"sv};
+constexpr std::array kImage = {"image:new"sv, "image:from_bytes"sv, "image:from_path"sv, "image:rgba"sv,
+                               "image:size"sv};
 
-constexpr std::array kMenu = {
-    "menu:new"sv,           "menu:append"sv,         "menu:prepend"sv,
-    "menu:insert"sv,        "menu:remove"sv,         "menu:remove_at"sv,
-    "menu:items"sv,         "menu:get"sv,            "menu:popup"sv,
-    "menu:create_default"sv, "menu:set_as_app_menu"sv, "menu:set_as_window_menu"sv,
-    "menu:set_as_help_menu"sv, "menu:set_as_windows_menu"sv, "menu:text"sv,
-    "menu:set_text"sv,      "menu:is_enabled"sv,     "menu:set_enabled"sv,
-    "menu:set_accelerator"sv, "menu:is_checked"sv,   "menu:set_checked"sv,
-    "menu:set_icon"sv};
+constexpr std::array kMenu = {"menu:new"sv,
+                              "menu:append"sv,
+                              "menu:prepend"sv,
+                              "menu:insert"sv,
+                              "menu:remove"sv,
+                              "menu:remove_at"sv,
+                              "menu:items"sv,
+                              "menu:get"sv,
+                              "menu:popup"sv,
+                              "menu:create_default"sv,
+                              "menu:set_as_app_menu"sv,
+                              "menu:set_as_window_menu"sv,
+                              "menu:set_as_help_menu"sv,
+                              "menu:set_as_windows_menu"sv,
+                              "menu:text"sv,
+                              "menu:set_text"sv,
+                              "menu:is_enabled"sv,
+                              "menu:set_enabled"sv,
+                              "menu:set_accelerator"sv,
+                              "menu:is_checked"sv,
+                              "menu:set_checked"sv,
+                              "menu:set_icon"sv};
 
 // "Whether a left click opens the menu" is granted under its current and its older name.
-constexpr std::array kTray = {"tray:new"sv,          "tray:get_by_id"sv,
-                              "tray:remove_by_id"sv, "tray:set_icon"sv,
-                              "tray:set_icon_as_template"sv, "tray:set_menu"sv,
-                              "tray:set_show_menu_on_left_click"sv, "tray:set_menu_on_left_click"sv,
-                              "tray:set_tooltip"sv,  "tray:set_title"sv,
-                              "tray:set_visible"sv,  "tray:set_temp_dir_path"sv};
+constexpr std::array kTray = {"tray:new"sv,
+                              "tray:get_by_id"sv,
+                              "tray:remove_by_id"sv,
+                              "tray:set_icon"sv,
+                              "tray:set_icon_as_template"sv,
+                              "tray:set_menu"sv,
+                              "tray:set_show_menu_on_left_click"sv,
+                              "tray:set_menu_on_left_click"sv,
+                              "tray:set_tooltip"sv,
+                              "tray:set_title"sv,
+                              "tray:set_visible"sv,
+                              "tray:set_temp_dir_path"sv};
 
 constexpr std::array kResources = {"resources:close"sv};
 
 constexpr std::array kOpener = {"opener:open_url"sv, "opener:reveal_item_in_dir"sv};
 
-const std::array kGroups = {
-    CommandGroup{"events", kEvents},       CommandGroup{"app", kApp},
-    CommandGroup{"window", kWindow},       CommandGroup{"webview", kWebview},
-    CommandGroup{"path", kPath},           CommandGroup{"image", kImage},
-    CommandGroup{"menu", kMenu},           CommandGroup{"tray", kTray},
-    CommandGroup{"resources", kResources}, CommandGroup{"opener", kOpener}};
+const std::array kGroups = {CommandGroup{"events", kEvents},       CommandGroup{"app", kApp},
+                            CommandGroup{"window", kWindow},       CommandGroup{"webview", kWebview},
+                            CommandGroup{"path", kPath},           CommandGroup{"image", kImage},
+                            CommandGroup{"menu", kMenu},           CommandGroup{"tray", kTray},
+                            CommandGroup{"resources", kResources}, CommandGroup{"opener", kOpener}};
 
 constexpr std::array kUrlScope = {"http://*"sv, "https://*"sv, "mailto:*"sv, "tel:*"sv};
 
 bool is_granted(std::string_view command) {
-  for (const auto& group : kGroups) {
-    for (auto name : group.commands) {
-      if (name == command) return true;
+    for (const auto& group : kGroups) {
+        for (auto name : group.commands) {
+            if (name == command)
+                return true;
+        }
     }
-  }
-  return false;
+    return false;
 }
 
 }  // namespace
@@ -91,53 +120,56 @@ std::span<const CommandGroup> granted_command_groups() { return kGroups; }
 std::span<const std::string_view> opener_url_scope() { return kUrlScope; }
 
 bool glob_match(std::string_view pattern, std::string_view text) {
-  // Iterative matcher with one backtrack point: linear enough for short patterns.
-  std::size_t p = 0, t = 0;
-  std::size_t star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
+    // Iterative matcher with one backtrack point: linear enough for short patterns.
+    std::size_t p = 0, t = 0;
+    std::size_t star = std::string_view::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
     }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
 }
 
 std::optional<std::string> check_command(std::string_view window_label, std::string_view command) {
-  if (!glob_match(kGrantWindowPattern, window_label) || !is_granted(command)) {
-    return "command " + std::string(command) + " is not allowed for window \"" +
-           std::string(window_label) + "\" by the permission grant";
-  }
-  return std::nullopt;
+    if (!glob_match(kGrantWindowPattern, window_label) || !is_granted(command)) {
+        return "command " + std::string(command) + " is not allowed for window \"" + std::string(window_label) +
+               "\" by the permission grant";
+    }
+    return std::nullopt;
 }
 
 bool url_in_opener_scope(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string normalised;
-  normalised.reserve(url.size());
-  for (std::size_t i = 0; i < colon; ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
-    // A scheme is a letter followed by letters, digits, '+', '-' or '.'.
-    if (!(std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')))) {
-      return false;
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return false;
+    std::string normalised;
+    normalised.reserve(url.size());
+    for (std::size_t i = 0; i < colon; ++i) {
+        const auto c = static_cast<unsigned char>(url[i]);
+        // A scheme is a letter followed by letters, digits, '+', '-' or '.'.
+        if (!(std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')))) {
+            return false;
+        }
+        normalised += static_cast<char>(std::tolower(c));
     }
-    normalised += static_cast<char>(std::tolower(c));
-  }
-  normalised += url.substr(colon);
-  for (auto pattern : kUrlScope) {
-    if (glob_match(pattern, normalised)) return true;
-  }
-  return false;
+    normalised += url.substr(colon);
+    for (auto pattern : kUrlScope) {
+        if (glob_match(pattern, normalised))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace pelmora::shell

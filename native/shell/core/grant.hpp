@@ -10,8 +10,8 @@
 namespace pelmora::shell {
 
 struct CommandGroup {
-  std::string_view name;
-  std::span<const std::string_view> commands;
+    std::string_view name;
+    std::span<const std::string_view> commands;
 };
 
 // The granted commands, by group, in a fixed order.

@@ -5,7 +5,7 @@
 namespace pelmora::shell {
 
 std::string core_api_script() {
-  return R"JS((function () {
+    return R"JS((function () {
   'use strict';
   if (window.__PELMORA__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -87,8 +87,8 @@ std::string core_api_script() {
 }
 
 std::string restored_state_script(const nlohmann::ordered_json& restored) {
-  // The state travels as a string literal parsed as JSON: nothing of it is script text.
-  return R"JS((function () {
+    // The state travels as a string literal parsed as JSON: nothing of it is script text.
+    return R"JS((function () {
   'use strict';
   var api = window.__PELMORA__;
   if (!api || !api.event || Object.prototype.hasOwnProperty.call(api.event, 'restored')) return;
@@ -101,7 +101,7 @@ std::string restored_state_script(const nlohmann::ordered_json& restored) {
   }
   Object.defineProperty(api.event, 'restored', {
     value: freeze(JSON.parse()JS" +
-         js_string_literal(json_text(restored)) + R"JS()),
+           js_string_literal(json_text(restored)) + R"JS()),
     enumerable: true
   });
 })();
@@ -109,7 +109,7 @@ std::string restored_state_script(const nlohmann::ordered_json& restored) {
 }
 
 std::string opener_api_script() {
-  return R"JS((function () {
+    return R"JS((function () {
   'use strict';
   var api = window.__PELMORA__;
   if (!api || api.opener) return;

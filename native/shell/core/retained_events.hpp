@@ -15,41 +15,40 @@
 namespace pelmora::shell {
 
 class RetainedEvents {
- public:
-  explicit RetainedEvents(std::vector<std::string> names = {});
+public:
+    explicit RetainedEvents(std::vector<std::string> names = {});
 
-  bool retains(std::string_view event) const;
+    bool retains(std::string_view event) const;
 
-  // An event emitted to every window; kept when it is one of the names. An event sent to one
-  // window only is not what every window has been told, so it is never recorded.
-  void record(std::string_view event, const nlohmann::ordered_json& payload);
+    // An event emitted to every window; kept when it is one of the names. An event sent to one
+    // window only is not what every window has been told, so it is never recorded.
+    void record(std::string_view event, const nlohmann::ordered_json& payload);
 
-  // The payload kept for `event`, if one has been emitted.
-  std::optional<nlohmann::ordered_json> latest(std::string_view event) const;
+    // The payload kept for `event`, if one has been emitted.
+    std::optional<nlohmann::ordered_json> latest(std::string_view event) const;
 
-  // {event: payload} of every retained event emitted so far, for the page of `window` that is
-  // being loaded again. What it was given is remembered, so that its listeners can catch up.
-  nlohmann::ordered_json hand_over(std::string_view window);
+    // {event: payload} of every retained event emitted so far, for the page of `window` that is
+    // being loaded again. What it was given is remembered, so that its listeners can catch up.
+    nlohmann::ordered_json hand_over(std::string_view window);
 
-  // The page of `window` registered a listener for `event`: the payload to deliver to it now,
-  // when the event was emitted after the hand-over (the page was not listening yet and missed
-  // it). Nothing for a window that was handed nothing.
-  std::optional<nlohmann::ordered_json> catch_up(std::string_view window,
-                                                 std::string_view event) const;
+    // The page of `window` registered a listener for `event`: the payload to deliver to it now,
+    // when the event was emitted after the hand-over (the page was not listening yet and missed
+    // it). Nothing for a window that was handed nothing.
+    std::optional<nlohmann::ordered_json> catch_up(std::string_view window, std::string_view event) const;
 
-  // The window's page is no longer the one handed over to (a load of its own, or closed).
-  void end_hand_over(std::string_view window);
+    // The window's page is no longer the one handed over to (a load of its own, or closed).
+    void end_hand_over(std::string_view window);
 
- private:
-  struct Kept {
-    nlohmann::ordered_json payload;
-    std::uint64_t serial = 0;  // which emission it came from; 0: none yet
-  };
-  std::vector<std::string> names_;
-  std::map<std::string, Kept, std::less<>> kept_;
-  std::uint64_t emissions_ = 0;
-  // Per window handed over to: event -> serial it was given (absent: not given).
-  std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>> given_;
+private:
+    struct Kept {
+        nlohmann::ordered_json payload;
+        std::uint64_t serial = 0;  // which emission it came from; 0: none yet
+    };
+    std::vector<std::string> names_;
+    std::map<std::string, Kept, std::less<>> kept_;
+    std::uint64_t emissions_ = 0;
+    // Per window handed over to: event -> serial it was given (absent: not given).
+    std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>> given_;
 };
 
 }  // namespace pelmora::shell

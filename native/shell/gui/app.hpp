@@ -28,9 +28,9 @@ using SetupHook = Outcome (*)(App& app);
 
 // An extension adds its script to every page (after the shell's own API) and its commands.
 struct Extension {
-  std::string name;
-  std::string init_script;
-  std::function<void(CommandRouter&)> install;
+    std::string name;
+    std::string init_script;
+    std::function<void(CommandRouter&)> install;
 };
 
 // The URL and file opener with its default options: window.__PELMORA__.opener, link-click
@@ -38,112 +38,112 @@ struct Extension {
 Extension opener_extension();
 
 class Webview {
- public:
-  const std::string& label() const { return label_; }
-  Window& window() const { return *window_; }
-  wxWebView* native() const { return view_; }
+public:
+    const std::string& label() const { return label_; }
+    Window& window() const { return *window_; }
+    wxWebView* native() const { return view_; }
 
- private:
-  friend class App;
-  friend class Window;
-  Webview(std::string label, Window* window, wxWebView* view)
-      : label_(std::move(label)), window_(window), view_(view) {}
-  std::string label_;
-  Window* window_;
-  wxWebView* view_;
+private:
+    friend class App;
+    friend class Window;
+    Webview(std::string label, Window* window, wxWebView* view)
+        : label_(std::move(label)), window_(window), view_(view) {}
+    std::string label_;
+    Window* window_;
+    wxWebView* view_;
 };
 
 class Window {
- public:
-  ~Window();
-  const std::string& label() const { return config_.label; }
-  const WindowConfig& config() const { return config_; }
-  wxFrame* frame() const { return frame_; }
-  // A window created from the configuration that holds exactly this web view.
-  bool is_webview_window_of(const Webview& view) const { return webview_.get() == &view; }
-  Webview* webview() const { return webview_.get(); }
-  // Switches the window's shadow on or off; see the definition for what X11 allows.
-  Outcome set_shadow(bool enabled);
+public:
+    ~Window();
+    const std::string& label() const { return config_.label; }
+    const WindowConfig& config() const { return config_; }
+    wxFrame* frame() const { return frame_; }
+    // A window created from the configuration that holds exactly this web view.
+    bool is_webview_window_of(const Webview& view) const { return webview_.get() == &view; }
+    Webview* webview() const { return webview_.get(); }
+    // Switches the window's shadow on or off; see the definition for what X11 allows.
+    Outcome set_shadow(bool enabled);
 
- private:
-  friend class App;
-  explicit Window(WindowConfig config);
-  WindowConfig config_;
-  wxFrame* frame_ = nullptr;
-  std::unique_ptr<Webview> webview_;
-  bool holds_scheme_ = false;
-  // Loading the page again after its web process ended (app.cpp).
-  struct Recovery;
-  std::unique_ptr<Recovery> recovery_;
+private:
+    friend class App;
+    explicit Window(WindowConfig config);
+    WindowConfig config_;
+    wxFrame* frame_ = nullptr;
+    std::unique_ptr<Webview> webview_;
+    bool holds_scheme_ = false;
+    // Loading the page again after its web process ended (app.cpp).
+    struct Recovery;
+    std::unique_ptr<Recovery> recovery_;
 };
 
 class App {
- public:
-  ~App();
-  App(const App&) = delete;
-  App& operator=(const App&) = delete;
+public:
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
 
-  Webview* get_webview(std::string_view label) const;
-  Window* get_window(std::string_view label) const;
-  const std::vector<std::unique_ptr<Window>>& windows() const { return windows_; }
-  const AppConfig& config() const { return config_; }
+    Webview* get_webview(std::string_view label) const;
+    Window* get_window(std::string_view label) const;
+    const std::vector<std::unique_ptr<Window>>& windows() const { return windows_; }
+    const AppConfig& config() const { return config_; }
 
-  // Runs the event loop on the main thread until the application quits, then ends the
-  // process with status 0 without stopping the worker threads.
-  [[noreturn]] void run();
-  void quit();
+    // Runs the event loop on the main thread until the application quits, then ends the
+    // process with status 0 without stopping the worker threads.
+    [[noreturn]] void run();
+    void quit();
 
-  // Runs a script in the page of the window labelled `label` (no-op when there is none).
-  void run_script(std::string_view label, const std::string& script) const;
+    // Runs a script in the page of the window labelled `label` (no-op when there is none).
+    void run_script(std::string_view label, const std::string& script) const;
 
- private:
-  friend class Builder;
-  friend class ShellFrame;
-  App(AppConfig config, SetupHook hook, std::vector<Extension> extensions);
+private:
+    friend class Builder;
+    friend class ShellFrame;
+    App(AppConfig config, SetupHook hook, std::vector<Extension> extensions);
 
-  Outcome create_window(const WindowConfig& config);
-  void on_ready();
-  void on_page_message(Webview& view, const std::string& text);
-  void on_window_closed(Window& window);
-  // WebKit's view signals; `native_view` is the window's WebKitWebView.
-  void on_web_process_ended(void* native_view, int reason);
-  void on_page_load_changed(void* native_view, int load_event);
-  void reload_page(const std::string& label);
-  // Arms the one timer that takes the next page due to come back from recoveries_.
-  void schedule_recoveries();
-  Window* window_of_native(const void* native_view) const;
+    Outcome create_window(const WindowConfig& config);
+    void on_ready();
+    void on_page_message(Webview& view, const std::string& text);
+    void on_window_closed(Window& window);
+    // WebKit's view signals; `native_view` is the window's WebKitWebView.
+    void on_web_process_ended(void* native_view, int reason);
+    void on_page_load_changed(void* native_view, int load_event);
+    void reload_page(const std::string& label);
+    // Arms the one timer that takes the next page due to come back from recoveries_.
+    void schedule_recoveries();
+    Window* window_of_native(const void* native_view) const;
 
-  AppConfig config_;
-  SetupHook hook_;
-  std::vector<Extension> extensions_;
-  std::string page_scripts_;
-  EventBus bus_;
-  CommandRouter router_;
-  std::vector<std::unique_ptr<Window>> windows_;
-  RecoveryQueue recoveries_;
-  unsigned recovery_timer_ = 0;  // GLib source id, 0: none
-  bool scheme_registered_ = false;
-  bool setup_done_ = false;
+    AppConfig config_;
+    SetupHook hook_;
+    std::vector<Extension> extensions_;
+    std::string page_scripts_;
+    EventBus bus_;
+    CommandRouter router_;
+    std::vector<std::unique_ptr<Window>> windows_;
+    RecoveryQueue recoveries_;
+    unsigned recovery_timer_ = 0;  // GLib source id, 0: none
+    bool scheme_registered_ = false;
+    bool setup_done_ = false;
 };
 
 class Builder {
- public:
-  static Builder default_builder() { return Builder(); }
-  Builder& setup(SetupHook hook);
-  Builder& extension(Extension ext);
+public:
+    static Builder default_builder() { return Builder(); }
+    Builder& setup(SetupHook hook);
+    Builder& extension(Extension ext);
 
-  // Starts the window system on the calling (main) thread, registers the command groups and
-  // the extensions. Either an application or the error text.
-  struct Built {
-    std::unique_ptr<App> app;
-    std::string error;
-  };
-  Built build(AppConfig config);
+    // Starts the window system on the calling (main) thread, registers the command groups and
+    // the extensions. Either an application or the error text.
+    struct Built {
+        std::unique_ptr<App> app;
+        std::string error;
+    };
+    Built build(AppConfig config);
 
- private:
-  Builder() = default;
-  SetupHook hook_ = nullptr;
-  std::vector<Extension> extensions_;
+private:
+    Builder() = default;
+    SetupHook hook_ = nullptr;
+    std::vector<Extension> extensions_;
 };
 
 }  // namespace pelmora::shell

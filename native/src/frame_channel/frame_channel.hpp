@@ -110,9 +110,7 @@ public:
 
 private:
     friend std::pair<ChannelSender, ChannelReceiver> make_frame_channel();
-    explicit ChannelSender(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {
-        attach();
-    }
+    explicit ChannelSender(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) { attach(); }
     void attach() {
         std::lock_guard lock(state_->mutex);
         ++state_->senders;

@@ -75,16 +75,27 @@ void reply(const Socket& stream, std::string_view text) {
 std::string os_error_debug(int error) {
     const char* kind = "Other";
     switch (error) {
-        case EADDRINUSE: kind = "AddrInUse"; break;
-        case EADDRNOTAVAIL: kind = "AddrNotAvailable"; break;
+        case EADDRINUSE:
+            kind = "AddrInUse";
+            break;
+        case EADDRNOTAVAIL:
+            kind = "AddrNotAvailable";
+            break;
         case EACCES:
-        case EPERM: kind = "PermissionDenied"; break;
-        case EINVAL: kind = "InvalidInput"; break;
+        case EPERM:
+            kind = "PermissionDenied";
+            break;
+        case EINVAL:
+            kind = "InvalidInput";
+            break;
         case EMFILE:
         case ENFILE:
         case ENOBUFS:
-        case ENOMEM: kind = "OutOfMemory"; break;
-        default: break;
+        case ENOMEM:
+            kind = "OutOfMemory";
+            break;
+        default:
+            break;
     }
     char text[256];
     const char* message = strerror_r(error, text, sizeof text);

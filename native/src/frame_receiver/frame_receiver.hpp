@@ -20,8 +20,7 @@ void start_http_server(ChannelSender sender);
 
 // Tests only: the same on another address ("127.0.0.1:0" binds a free port). The bound
 // port is reported through on_bound before the first accept; 0 when the bind failed.
-void start_http_server(ChannelSender sender, std::string address,
-                       std::function<void(std::uint16_t port)> on_bound);
+void start_http_server(ChannelSender sender, std::string address, std::function<void(std::uint16_t port)> on_bound);
 
 // Serves exactly one request on an accepted stream and closes it. Never reports anything.
 void handle_connection(Socket stream, ChannelSender sender);

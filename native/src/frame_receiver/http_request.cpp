@@ -58,8 +58,7 @@ bool starts_with_field(std::string_view line, std::string_view field) {
 
 bool is_unicode_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -136,8 +135,7 @@ bool origin_allowed(std::string_view header_text) {
     static constexpr std::string_view kField = "origin:";
     bool allowed = true;
     for_each_line(header_text, [&](std::string_view line) {
-        if (starts_with_field(line, kField) &&
-            trim_unicode_white_space(line.substr(kField.size())) != kPageOrigin) {
+        if (starts_with_field(line, kField) && trim_unicode_white_space(line.substr(kField.size())) != kPageOrigin) {
             allowed = false;
         }
     });

@@ -5,51 +5,51 @@
 namespace pelmora {
 
 shell::AppConfig make_configuration() {
-  shell::AppConfig config;
-  config.product_name = kProductName;
-  config.version = kVersion;
-  config.identifier = kBundleIdentifier;
+    shell::AppConfig config;
+    config.product_name = kProductName;
+    config.version = kVersion;
+    config.identifier = kBundleIdentifier;
 
-  // The operator's window.
-  shell::WindowConfig control;
-  control.label = "control";
-  control.page = "control.html";
-  control.title = "Bingo Control";
-  control.width = 1024;
-  control.height = 768;
-  control.visible = true;
-  control.decorations = true;
-  // Should both pages' web processes end at once, the display page comes back first: the
-  // video is on air, the operator can wait a moment longer.
-  control.recovery_rank = 1;
+    // The operator's window.
+    shell::WindowConfig control;
+    control.label = "control";
+    control.page = "control.html";
+    control.title = "Bingo Control";
+    control.width = 1024;
+    control.height = 768;
+    control.visible = true;
+    control.decorations = true;
+    // Should both pages' web processes end at once, the display page comes back first: the
+    // video is on air, the operator can wait a moment longer.
+    control.recovery_rank = 1;
 
-  // The display window: created, never shown; its page draws and exports the pictures.
-  shell::WindowConfig display;
-  display.label = "main";
-  display.page = "index.html";
-  display.title = "Pelmora";
-  display.width = 320;
-  display.height = 360;
-  display.visible = false;
-  display.decorations = false;
-  display.shadow = true;  // the setup hook switches it off
-  // It reads its canvas back for every picture: the accelerated canvas makes that slow on
-  // software GL.
-  display.accelerated_canvas = false;
-  display.recovery_rank = 0;
+    // The display window: created, never shown; its page draws and exports the pictures.
+    shell::WindowConfig display;
+    display.label = "main";
+    display.page = "index.html";
+    display.title = "Pelmora";
+    display.width = 320;
+    display.height = 360;
+    display.visible = false;
+    display.decorations = false;
+    display.shadow = true;  // the setup hook switches it off
+    // It reads its canvas back for every picture: the accelerated canvas makes that slow on
+    // software GL.
+    display.accelerated_canvas = false;
+    display.recovery_rank = 0;
 
-  config.windows = {control, display};
-  // Packaging icons, relative to the native project folder. There is no icon.icns: it only
-  // matters to a macOS bundle.
-  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
-  config.assets = shell::embedded_assets();
-  config.inject_global_api = true;
-  config.content_security_policy.reset();  // none: the display page posts to the loopback listener
-  config.freeze_prototype = false;
-  // The list of called numbers lives in the pages only: the shell keeps the latest one, so a
-  // page whose web process ended comes back with the game as it stands.
-  config.retained_events = {"called-numbers-changed"};
-  return config;
+    config.windows = {control, display};
+    // Packaging icons, relative to the native project folder. There is no icon.icns: it only
+    // matters to a macOS bundle.
+    config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
+    config.assets = shell::embedded_assets();
+    config.inject_global_api = true;
+    config.content_security_policy.reset();  // none: the display page posts to the loopback listener
+    config.freeze_prototype = false;
+    // The list of called numbers lives in the pages only: the shell keeps the latest one, so a
+    // page whose web process ended comes back with the game as it stands.
+    config.retained_events = {"called-numbers-changed"};
+    return config;
 }
 
 }  // namespace pelmora

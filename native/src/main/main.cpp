@@ -20,62 +20,65 @@ namespace {
 constexpr std::size_t kStartupStackBytes = 8 * 1024 * 1024;
 
 [[noreturn]] void fail_startup(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::exit(101);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::exit(101);
 }
 
 struct ConfigurationJob {
-  std::optional<pelmora::shell::AppConfig> config;
-  std::string panic;
+    std::optional<pelmora::shell::AppConfig> config;
+    std::string panic;
 };
 
 void* produce_configuration(void* arg) {
-  auto* job = static_cast<ConfigurationJob*>(arg);
-  try {
-    job->config = pelmora::make_configuration();
-  } catch (const std::exception& e) {
-    job->panic = e.what();
-  } catch (...) {
-    job->panic = "unknown exception";
-  }
-  return nullptr;
+    auto* job = static_cast<ConfigurationJob*>(arg);
+    try {
+        job->config = pelmora::make_configuration();
+    } catch (const std::exception& e) {
+        job->panic = e.what();
+    } catch (...) {
+        job->panic = "unknown exception";
+    }
+    return nullptr;
 }
 
 // The configuration is a large structure: it is produced on a thread with a generous stack
 // while the main thread waits.
 pelmora::shell::AppConfig configuration_on_startup_thread() {
-  ConfigurationJob job;
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) rc = pthread_attr_setstacksize(&attr, kStartupStackBytes);
-  pthread_t thread;
-  if (rc == 0) rc = pthread_create(&thread, &attr, produce_configuration, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    fail_startup(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc) +
-                 " (os error " + std::to_string(rc) + ")");
-  }
-  pthread_join(thread, nullptr);
-  if (!job.config) {
-    fail_startup("the generated configuration panicked during its creation: " + job.panic);
-  }
-  return std::move(*job.config);
+    ConfigurationJob job;
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0)
+        rc = pthread_attr_setstacksize(&attr, kStartupStackBytes);
+    pthread_t thread;
+    if (rc == 0)
+        rc = pthread_create(&thread, &attr, produce_configuration, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        fail_startup(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc) + " (os error " +
+                     std::to_string(rc) + ")");
+    }
+    pthread_join(thread, nullptr);
+    if (!job.config) {
+        fail_startup("the generated configuration panicked during its creation: " + job.panic);
+    }
+    return std::move(*job.config);
 }
 
 }  // namespace
 
 int main() {
-  // A write to a socket whose peer has gone must fail with an error, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+    // A write to a socket whose peer has gone must fail with an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
 
-  pelmora::load_syphon_framework();
+    pelmora::load_syphon_framework();
 
-  auto builder = pelmora::shell::Builder::default_builder();
-  builder.setup(&pelmora::setup_hook);
-  builder.extension(pelmora::shell::opener_extension());
+    auto builder = pelmora::shell::Builder::default_builder();
+    builder.setup(&pelmora::setup_hook);
+    builder.extension(pelmora::shell::opener_extension());
 
-  auto built = builder.build(configuration_on_startup_thread());
-  if (!built.app) fail_startup("error while running application: " + built.error);
-  built.app->run();
+    auto built = builder.build(configuration_on_startup_thread());
+    if (!built.app)
+        fail_startup("error while running application: " + built.error);
+    built.app->run();
 }

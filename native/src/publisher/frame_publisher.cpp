@@ -20,7 +20,9 @@ void write_error_line(const std::string& line) {
 
 }  // namespace
 
-void run_frame_publisher(ChannelReceiver receiver) { run_frame_publisher(std::move(receiver), std::chrono::seconds(1)); }
+void run_frame_publisher(ChannelReceiver receiver) {
+    run_frame_publisher(std::move(receiver), std::chrono::seconds(1));
+}
 
 void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds start_delay) {
     std::this_thread::sleep_for(start_delay);

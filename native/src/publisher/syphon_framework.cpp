@@ -65,8 +65,7 @@ std::string join(std::string_view directory, std::string_view relative) {
 
 std::vector<std::string> syphon_framework_candidates(std::optional<std::string_view> executable_path,
                                                      std::optional<std::string_view> home) {
-    const std::string_view home_text =
-        home.has_value() && utf8::is_valid(*home) ? *home : std::string_view{};
+    const std::string_view home_text = home.has_value() && utf8::is_valid(*home) ? *home : std::string_view{};
 
     std::vector<std::string> candidates;
     if (executable_path.has_value()) {
@@ -89,8 +88,8 @@ bool open_library_now(const char* path) {
     return dlopen(path, RTLD_NOW) != nullptr;
 }
 
-std::optional<std::string> load_first_candidate(const std::vector<std::string>& candidates,
-                                                const LibraryOpener& open, std::ostream& out, std::ostream& err) {
+std::optional<std::string> load_first_candidate(const std::vector<std::string>& candidates, const LibraryOpener& open,
+                                                std::ostream& out, std::ostream& err) {
     for (const auto& candidate : candidates) {
         if (candidate.find('\0') != std::string::npos) {
             continue;
@@ -120,9 +119,9 @@ std::optional<std::string> executable_path() {
 void load_syphon_framework() {
     const char* home = std::getenv("HOME");
     const auto path = executable_path();
-    const auto candidates = syphon_framework_candidates(
-        path.has_value() ? std::optional<std::string_view>(*path) : std::nullopt,
-        home != nullptr ? std::optional<std::string_view>(home) : std::nullopt);
+    const auto candidates =
+        syphon_framework_candidates(path.has_value() ? std::optional<std::string_view>(*path) : std::nullopt,
+                                    home != nullptr ? std::optional<std::string_view>(home) : std::nullopt);
     load_first_candidate(candidates, &open_library_now, std::cout, std::cerr);
 }
 

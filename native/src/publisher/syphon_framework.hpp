@@ -27,8 +27,8 @@ bool open_library_now(const char* path);
 
 // Tries the candidates in order, skipping any that holds a NUL byte, and writes exactly one
 // line: the success line to `out` or the warning line to `err`. Returns what loaded.
-std::optional<std::string> load_first_candidate(const std::vector<std::string>& candidates,
-                                                const LibraryOpener& open, std::ostream& out, std::ostream& err);
+std::optional<std::string> load_first_candidate(const std::vector<std::string>& candidates, const LibraryOpener& open,
+                                                std::ostream& out, std::ostream& err);
 
 // The executable's path as it was started (not resolved), or nullopt.
 std::optional<std::string> executable_path();
