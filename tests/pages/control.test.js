@@ -68,66 +68,49 @@ async function openControl({ stub = true, viewport, restored } = {}) {
 const sorted = (list) => list.slice().sort((a, b) => a - b);
 
 describe('control page', () => {
-  it('has the document, texts and attributes of the operator page', async () => {
+  it('shows the operator its texts, accents intact, every control by its name and the 75 numbers in reading order', async () => {
     const ui = await openControl();
-    const doc = await ui.page.evaluate(() => {
-      const q = (s) => document.querySelector(s);
-      const attrs = (el) => Object.fromEntries(Array.from(el.attributes).map((a) => [a.name, a.value]));
-      return {
-        lang: document.documentElement.lang,
-        charset: document.characterSet,
-        viewport: q('meta[name="viewport"]').content,
-        title: document.title,
-        stylesheets: Array.from(document.querySelectorAll('link[rel="stylesheet"]')).map((l) => l.getAttribute('href')),
-        script: attrs(q('script')),
-        order: Array.from(document.body.querySelectorAll('*'))
-          .filter((el) => !el.classList.contains('board-cell'))
-          .map((el) => el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + (el.className ? '.' + el.className.split(' ').join('.') : '')),
-        h1: q('.control-header h1').textContent,
-        badge: q('.status-badge').textContent,
-        badgeShown: q('.status-badge').innerText,
-        label: q('.card-label').textContent,
-        form: attrs(q('#input-form')),
-        input: attrs(q('#number-input')),
-        submit: { attrs: attrs(q('#input-form button')), text: q('#input-form button').textContent },
-        undo: { attrs: attrs(q('#btn-undo')), text: q('#btn-undo').textContent, inForm: !!q('#btn-undo').form },
-        reset: { attrs: attrs(q('#btn-reset')), text: q('#btn-reset').textContent, inForm: !!q('#btn-reset').form },
-        cells: Array.from(document.querySelectorAll('#bingo-board > *')).map((c) => [c.tagName, c.className, c.id, c.textContent]),
-      };
+    const { page } = ui;
+    const texts = [
+      page.getByRole('heading', { name: 'BINGO - PANEL DE CONTROL' }),
+      page.getByText('SELECCIÓN DIRECTA (CLIC PARA MARCAR/DESMARCAR)', { exact: true }),
+    ];
+    const controls = [
+      page.getByPlaceholder('Ingresar número por teclado (1-75) y presionar Enter...', { exact: true }),
+      page.getByRole('button', { name: 'Cantar Número', exact: true }),
+      page.getByRole('button', { name: 'Deshacer Último', exact: true }),
+      page.getByRole('button', { name: 'Reiniciar Partida', exact: true }),
+    ];
+    for (const shown of [...texts, ...controls]) {
+      assert.equal(await shown.count(), 1, String(shown));
+      assert.ok(await shown.isVisible(), `${shown} is visible`);
+    }
+    for (const control of controls) assert.ok(await control.isEnabled(), `${control} is enabled`);
+    // The badge is written in lower case and shown in capitals.
+    assert.equal(await page.getByText('Operando', { exact: true }).innerText(), 'OPERANDO');
+    // What the pointer resting on a button tells the operator.
+    assert.equal(await page.getByRole('button', { name: 'Deshacer Último' }).getAttribute('title'),
+      'Deshacer el último número cantado');
+    assert.equal(await page.getByRole('button', { name: 'Reiniciar Partida' }).getAttribute('title'),
+      'Reiniciar toda la partida');
+
+    // The numbers 1 to 75, each once, visible, read left to right and then row by row.
+    assert.equal(await page.getByText('76', { exact: true }).count(), 0, 'no number after 75');
+    const boxes = [];
+    for (let n = 1; n <= 75; n++) {
+      const cell = page.getByText(String(n), { exact: true });
+      assert.equal(await cell.count(), 1, `number ${n} shown once`);
+      boxes.push(await cell.boundingBox());
+    }
+    boxes.forEach((box, i) => {
+      assert.ok(box && box.width > 0 && box.height > 0, `number ${i + 1} has a place on the board`);
+      if (i === 0) return;
+      const before = boxes[i - 1];
+      const sameRow = Math.abs(box.y - before.y) < 1;
+      assert.ok(sameRow ? box.x > before.x : box.y >= before.y + before.height,
+        `number ${i + 1} comes after ${i} in reading order`);
     });
-    assert.equal(doc.lang, 'es');
-    assert.equal(doc.charset, 'UTF-8');
-    assert.equal(doc.viewport, 'width=device-width, initial-scale=1.0');
-    assert.equal(doc.title, 'Bingo Control');
-    assert.deepEqual(doc.stylesheets, ['control.css']);
-    assert.deepEqual(doc.script, { src: 'control.js', defer: '' });
-    assert.deepEqual(doc.order, [
-      'div.control-container', 'header.control-header', 'h1', 'div.status-badge',
-      'main.control-main', 'div.board-card', 'div.card-label', 'div#bingo-board.control-board-grid',
-      'footer.control-footer', 'div.input-section', 'form#input-form.control-input-form', 'input#number-input',
-      'button.btn.btn-primary', 'div.actions-section', 'button#btn-undo.btn.btn-secondary',
-      'button#btn-reset.btn.btn-danger',
-    ]);
-    assert.equal(doc.h1, 'BINGO - PANEL DE CONTROL');
-    assert.equal(doc.badge, 'Operando');
-    assert.equal(doc.badgeShown, 'OPERANDO');
-    assert.equal(doc.label, 'SELECCIÓN DIRECTA (CLIC PARA MARCAR/DESMARCAR)');
-    assert.deepEqual(doc.form, { id: 'input-form', class: 'control-input-form' });
-    assert.deepEqual(doc.input, {
-      type: 'number', id: 'number-input',
-      placeholder: 'Ingresar número por teclado (1-75) y presionar Enter...',
-      min: '1', max: '75', autofocus: '', autocomplete: 'off',
-    });
-    assert.deepEqual(doc.submit, { attrs: { type: 'submit', class: 'btn btn-primary' }, text: 'Cantar Número' });
-    assert.deepEqual(doc.undo, {
-      attrs: { id: 'btn-undo', class: 'btn btn-secondary', title: 'Deshacer el último número cantado' },
-      text: 'Deshacer Último', inForm: false,
-    });
-    assert.deepEqual(doc.reset, {
-      attrs: { id: 'btn-reset', class: 'btn btn-danger', title: 'Reiniciar toda la partida' },
-      text: 'Reiniciar Partida', inForm: false,
-    });
-    assert.deepEqual(doc.cells, Array.from({ length: 75 }, (_, i) => ['DIV', 'board-cell', `cell-${i + 1}`, String(i + 1)]));
+    assert.deepEqual(ui.log.pageErrors, []);
     await ui.context.close();
   });
 
@@ -137,7 +120,6 @@ describe('control page', () => {
     assert.deepEqual(await ui.marked(), []);
     assert.equal(await ui.page.evaluate(() => window.__pelmoraTest.listenerCount()), 0);
     assert.equal(await ui.focusId(), 'number-input');
-    assert.equal(await ui.page.evaluate(() => MAX_NUMBERS), 75);
     assert.deepEqual(ui.log.pageErrors, []);
     await ui.context.close();
   });

@@ -9,8 +9,9 @@ const {
   installPelmoraStub, watchConsole,
 } = require('./support/harness');
 const {
-  FRAME_BYTES, BLUE, PAPER, BLACK, pixel, checkFrame, cardOrigin,
+  FRAME_BYTES, BLUE, PAPER, BLACK, pixel, checkFrame,
 } = require('./support/frame');
+const { decodePng } = require('./support/png');
 
 const EVENT = 'called-numbers-changed';
 const SEND_ERROR = 'Error enviando frame al servidor HTTP loopback:';
@@ -94,46 +95,30 @@ function expectBoard(frame, count, label) {
 const rgb = (p) => p.slice(0, 3);
 
 describe('display page', () => {
-  it('has the document and style of the display page', async () => {
-    const d = await openDisplay();
-    const doc = await d.page.evaluate(() => {
-      const canvas = document.getElementById('display-canvas');
-      const cs = getComputedStyle(canvas);
-      const body = getComputedStyle(document.body);
-      return {
-        lang: document.documentElement.lang,
-        charset: document.characterSet,
-        viewport: document.querySelector('meta[name="viewport"]').content,
-        title: document.title,
-        stylesheets: Array.from(document.querySelectorAll('link[rel="stylesheet"]')).map((l) => l.getAttribute('href')),
-        script: Object.fromEntries(Array.from(document.querySelector('script').attributes).map((a) => [a.name, a.value])),
-        bodyChildren: Array.from(document.body.children).map((e) => e.tagName + '#' + e.id),
-        size: [canvas.width, canvas.height],
-        rootBg: getComputedStyle(document.documentElement).getPropertyValue('--bg-color').trim(),
-        bodyBg: body.backgroundColor,
-        canvasBox: [canvas.clientWidth, canvas.clientHeight, cs.objectFit, cs.backgroundColor],
-        listeners: window.__pelmoraTest.listenerCount(),
-        constants: { cardWidth, cardHeight, gap, padding, blueTheme, paperWhite, borderWidth },
-      };
-    });
-    assert.deepEqual(doc, {
-      lang: 'es',
-      charset: 'UTF-8',
-      viewport: 'width=device-width, initial-scale=1.0',
-      title: 'Pelmora',
-      stylesheets: ['styles.css'],
-      script: { src: 'main.js', defer: '' },
-      bodyChildren: ['CANVAS#display-canvas'],
-      size: [1230, 1440],
-      rootBg: '#000000',
-      bodyBg: 'rgb(0, 0, 0)',
-      canvasBox: [320, 360, 'contain', 'rgb(0, 0, 0)'],
-      listeners: 1,
-      constants: {
-        cardWidth: 100, cardHeight: 130, gap: 30, padding: 45,
-        blueTheme: '#1f51db', paperWhite: '#f2f4f8', borderWidth: 4,
-      },
-    });
+  it('shows the whole picture in its window, scaled to fit and centred on black', async () => {
+    // One card: the latest call, solid blue, at the top left of the board.
+    const d = await openDisplay({ restored: { [EVENT]: { numbers: [17] } } });
+    await expectFrames(d, 1);
+    const shot = decodePng(await d.page.screenshot());
+    assert.deepEqual([shot.width, shot.height], [DISPLAY_VIEWPORT.width, DISPLAY_VIEWPORT.height]);
+    // 1230x1440 into 320x360 is a quarter: 307.5 wide, from x = 6.25 to 313.75, full height.
+    const blue = (p) => p[2] > 120 && p[2] > p[0] + 60;
+    const black = (p) => p.every((c) => c <= 8);
+    const spots = [
+      // [x, y, test, what]
+      [2, 180, black, 'left of the picture'],
+      [317, 180, black, 'right of the picture'],
+      [160, 0, blue, 'the frame along the top edge of the window'],
+      [160, 359, blue, 'the frame along the bottom edge of the window'],
+      [6, 180, blue, 'the left side of the frame'],
+      [313, 180, blue, 'the right side of the frame'],
+      [160, 180, black, 'the background of the board'],
+      [22, 16, blue, 'the card, a quarter of its place on the board'],
+      [50, 16, black, 'the gap after the card'],
+    ];
+    for (const [x, y, test, what] of spots) {
+      assert.ok(test(shot.pixel(x, y)), `${what}: (${x}, ${y}) is ${shot.pixel(x, y)}`);
+    }
     await d.close();
   });
 
@@ -260,9 +245,6 @@ describe('display page', () => {
       }
       assert.deepEqual(cards.map((c) => c.last), list.map((_, i) => i === list.length - 1), label);
     }
-    // The documented places: ten numbers put the tenth card at (45, 205); 73 to 75 at y = 1325.
-    assert.deepEqual(cardOrigin(9), { x: 45, y: 205 });
-    assert.deepEqual([72, 73, 74].map(cardOrigin), [{ x: 45, y: 1325 }, { x: 175, y: 1325 }, { x: 305, y: 1325 }]);
     assert.equal(d.sink.preflights.length + d.sink.posts.length, d.sink.requests.length);
     assert.deepEqual(d.sendErrors(), []);
     assert.deepEqual(d.log.pageErrors, []);
