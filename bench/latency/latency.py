@@ -153,21 +153,6 @@ class VideoProbe:
         self._thread.join(5)
 
 
-def read_environ(pid):
-    """A process's environment as it was started. The C library (2.36) cuts GLIBC_TUNABLES
-    at each ':' in place while it parses it: the pieces are joined again."""
-    with open("/proc/%d/environ" % pid, "rb") as f:
-        entries = [e.decode(errors="replace") for e in f.read().split(b"\0") if e]
-    env, last = {}, None
-    for e in entries:
-        if last == "GLIBC_TUNABLES" and e.startswith("glibc."):
-            env[last] += ":" + e
-            continue
-        name, _, value = e.partition("=")
-        env[name], last = value, name
-    return env
-
-
 def engine_settings(app_pid):
     """The memory settings each web process of the application runs with."""
     out = []
@@ -177,7 +162,7 @@ def engine_settings(app_pid):
                 name = f.read().strip()
             if not name.startswith("WebKit"):
                 continue
-            env = read_environ(q)
+            env = p.read_environ(q)
             out.append("%s: %s" % (name, " ".join(
                 "%s=%s" % (v, env[v]) for v in ENGINE_VARIABLES if v in env) or "(none)"))
         except OSError:

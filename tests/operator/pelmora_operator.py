@@ -231,6 +231,21 @@ def wait_until(what, pred, timeout=30.0, step=0.1):
         time.sleep(step)
 
 
+def read_environ(pid):
+    """A process's environment as it was started. The C library (2.36) cuts GLIBC_TUNABLES
+    at each ':' in place while it parses it: the pieces are joined again."""
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        entries = [e.decode(errors="replace") for e in f.read().split(b"\0") if e]
+    env, last = {}, None
+    for e in entries:
+        if last == "GLIBC_TUNABLES" and e.startswith("glibc."):
+            env[last] += ":" + e
+            continue
+        name, _, value = e.partition("=")
+        env[name], last = value, name
+    return env
+
+
 def node_listed(name="Pelmora"):
     out = subprocess.run(["pw-cli", "ls", "Node"], stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout

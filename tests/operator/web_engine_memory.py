@@ -22,21 +22,6 @@ EXPECTED = {
 STARTED_WITH = {"Malloc": "0", "GLIBC_TUNABLES": "glibc.malloc.perturb=0"}
 
 
-def environ(pid):
-    """A process's environment as it was started. The C library (2.36) cuts GLIBC_TUNABLES
-    at each ':' in place while it parses it: the pieces are joined again."""
-    with open("/proc/%d/environ" % pid, "rb") as f:
-        entries = [e.decode(errors="replace") for e in f.read().split(b"\0") if e]
-    env, last = {}, None
-    for e in entries:
-        if last == "GLIBC_TUNABLES" and e.startswith("glibc."):
-            env[last] += ":" + e
-            continue
-        name, _, value = e.partition("=")
-        env[name], last = value, name
-    return env
-
-
 def engine_processes(app_pid):
     """(pid, name) of the application's WebKit processes, living ones only."""
     out, todo = [], [app_pid]
@@ -62,7 +47,7 @@ def engine_processes(app_pid):
 
 
 def check(pid, name):
-    env = environ(pid)
+    env = p.read_environ(pid)
     for var, want in EXPECTED.items():
         if env.get(var) != want:
             raise p.CheckFailed("%s (%d): %s=%r, expected %r" % (name, pid, var, env.get(var), want))
@@ -72,7 +57,7 @@ def check(pid, name):
 def main():
     app = int(os.environ["OP_APP_PID"])
     # The test means something only if pelmora itself was started with other values.
-    own = environ(app)
+    own = p.read_environ(app)
     for var, value in STARTED_WITH.items():
         if own.get(var) != value:
             raise p.CheckFailed("pelmora was started with %s=%r, not %r" % (var, own.get(var), value))
