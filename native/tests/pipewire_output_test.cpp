@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -208,6 +209,58 @@ TEST_F(PipeWireOutputTest, LateConsumerGetsTheCurrentPictureThenEachChangeInOrde
     }
     EXPECT_GT(salts.back(), 0) << "changes after the link reach the consumer";
 }
+
+// While nothing changes, a consumer that asked for a frame rate gets the current picture
+// again at that rate, as a camera reader expects; one that takes a variable rate gets only the
+// picture current when it linked (and its few re-sends).
+struct RateRow {
+    const char* name;
+    const char* caps_rate;  // appended to the consumer's caps filter
+    bool repeats;
+};
+
+void PrintTo(const RateRow& row, std::ostream* out) { *out << row.name; }
+
+class RequestedRate : public PipeWireOutputTest, public ::testing::WithParamInterface<RateRow> {};
+
+TEST_P(RequestedRate, RepeatsTheCurrentPictureOnlyWhenARateWasAsked) {
+    const RateRow& row = GetParam();
+    const std::string name = std::string("PelmoraTestRate") + row.name;
+    constexpr std::uint32_t kWidth = 64;
+    constexpr std::uint32_t kHeight = 48;
+    constexpr std::size_t kFrame = kWidth * kHeight * 4;
+    constexpr int kBuffers = 20;
+    auto server = Server::create(name, kWidth, kHeight);
+    ASSERT_TRUE(server.has_value()) << "error " << server.error();
+    const auto picture = pattern(kWidth, kHeight, 5);
+    server->send_frame(picture);
+    ASSERT_TRUE(eventually([&] { return node_listed(name); }));
+
+    const auto file = dir_ / "rate.raw";
+    const std::string command = "timeout 6 gst-launch-1.0 -q pipewiresrc target-object=" + name +
+                                " num-buffers=" + std::to_string(kBuffers) +
+                                " ! videoconvert ! video/x-raw,format=RGBA" + row.caps_rate +
+                                " ! filesink buffer-mode=unbuffered location=" + file.string() + " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    const auto received = read_file(file);
+    ASSERT_EQ(received.size() % kFrame, 0U);
+    const std::size_t frames = received.size() / kFrame;
+    ASSERT_GE(frames, 1U) << "the picture current at the link arrives in every case";
+    for (std::size_t i = 0; i < frames; ++i) {
+        EXPECT_TRUE(std::equal(picture.begin(), picture.end(), received.begin() + i * kFrame)) << "buffer " << i;
+    }
+    if (row.repeats) {
+        EXPECT_EQ(status, 0) << "all " << kBuffers << " buffers within 6 s; got " << frames;
+    } else {
+        EXPECT_NE(status, 0) << "a variable-rate consumer waits for changes";
+        EXPECT_LT(frames, std::size_t{kBuffers});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RequestedRate,
+                         ::testing::Values(RateRow{"Variable", "", false}, RateRow{"Fixed30", ",framerate=30/1", true},
+                                           RateRow{"Fixed25", ",framerate=25/1", true}),
+                         [](const ::testing::TestParamInfo<RateRow>& row) { return std::string(row.param.name); });
 
 TEST_F(PipeWireOutputTest, NodeIsWithdrawnWhenTheServerIsDestroyed) {
     const std::string name = "PelmoraTestGone";

@@ -49,3 +49,8 @@ add_test(NAME pipewire_restart_leaks
                  $<TARGET_FILE:pipewire_output_test> --gtest_filter=DaemonRestart.TenRestarts*)
 set_tests_properties(pipewire_output pipewire_restart_node_back pipewire_restart_leaks
                      PROPERTIES LABELS pipewire TIMEOUT 180)
+
+# The formats the source offers, negotiated against what consumers ask for (no daemon).
+pelmora_unit_test(pipewire_params_test SOURCES pipewire_params_test.cpp LIBS pelmora_pipewire_params)
+# The SPA builder macros use compound literals, which C++ knows only as an extension.
+set_source_files_properties(pipewire_params_test.cpp PROPERTIES COMPILE_OPTIONS "-Wno-pedantic")

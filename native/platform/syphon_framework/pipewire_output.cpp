@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pipewire_params.h"
+#include "repeat_pace.hpp"
 
 namespace pelmora::syphon_framework {
 namespace {
@@ -35,11 +36,21 @@ void init_pipewire_once() {
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
-void arm_timer(pw_loop* loop, spa_source* timer, std::int64_t delay_ms) {
+timespec from_ms(std::int64_t ms) {
     timespec value{};
-    value.tv_sec = delay_ms / 1000;
-    value.tv_nsec = (delay_ms % 1000) * 1000000;
+    value.tv_sec = ms / 1000;
+    value.tv_nsec = (ms % 1000) * 1000000;
+    return value;
+}
+
+void arm_timer(pw_loop* loop, spa_source* timer, std::int64_t delay_ms) {
+    timespec value = from_ms(delay_ms);
     pw_loop_update_timer(loop, timer, &value, nullptr, false);
+}
+
+void arm_periodic_timer(pw_loop* loop, spa_source* timer, std::int64_t interval_ms) {
+    timespec value = from_ms(interval_ms);
+    pw_loop_update_timer(loop, timer, &value, &value, false);
 }
 
 void disarm_timer(pw_loop* loop, spa_source* timer) {
@@ -59,6 +70,7 @@ struct PipeWireOutput::Impl {
     spa_source* wake = nullptr;          // publish -> loop thread: send what is due
     spa_source* retry_timer = nullptr;   // while Lost: the next connection attempt
     spa_source* resend_timer = nullptr;  // re-sends after a link, or waiting for a free buffer
+    spa_source* repeat_timer = nullptr;  // the current picture again, at the negotiated rate
 
     // The connection: all null while Lost (and before the first one).
     pw_core* core = nullptr;
@@ -82,6 +94,7 @@ struct PipeWireOutput::Impl {
     bool has_picture = false;
     bool due = false;  // `current` is to go out at the next cycle
     std::size_t resend_step = kResendAfterLinkMs.size();
+    std::int64_t repeat_ms = 0;  // 0: the negotiated rate is variable, changes only
 
     // The publishing side copies into this one without the loop's lock, then swaps it with
     // `current` under the lock; guarded by its own mutex against concurrent publishers.
@@ -97,6 +110,7 @@ struct PipeWireOutput::Impl {
     bool connect_stream();
     void send(pw_buffer* buffer);
     void arm_resend(std::size_t step);
+    void set_repeat(std::int64_t interval_ms);
     void close();
 
     static void on_core_error(void* data, uint32_t id, int seq, int res, const char* message);
@@ -109,6 +123,7 @@ struct PipeWireOutput::Impl {
     static void on_wake(void* data, uint64_t count);
     static void on_retry_timer(void* data, uint64_t expirations);
     static void on_resend_timer(void* data, uint64_t expirations);
+    static void on_repeat_timer(void* data, uint64_t expirations);
 };
 
 namespace {
@@ -223,7 +238,11 @@ void PipeWireOutput::Impl::on_state_changed(void* data, pw_stream_state /*old*/,
 
 void PipeWireOutput::Impl::on_param_changed(void* data, uint32_t id, const spa_pod* param) {
     auto* self = static_cast<Impl*>(data);
-    if (id != SPA_PARAM_Format || param == nullptr) {
+    if (id != SPA_PARAM_Format) {
+        return;
+    }
+    if (param == nullptr) {  // the format is cleared: no consumer is left
+        self->set_repeat(0);
         return;
     }
     uint32_t width = 0;
@@ -234,6 +253,12 @@ void PipeWireOutput::Impl::on_param_changed(void* data, uint32_t id, const spa_p
         pw_stream_set_error(self->stream, -EINVAL, "unexpected format");
         return;
     }
+    uint32_t rate_num = 0;
+    uint32_t rate_denom = 1;
+    if (pelmora_parse_video_rate(param, &rate_num, &rate_denom) != 0) {
+        rate_num = 0;
+    }
+    self->set_repeat(repeat_interval_ms(rate_num, rate_denom));
     std::array<std::uint8_t, 1024> storage{};
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage.data(), static_cast<uint32_t>(storage.size()));
     std::array<const spa_pod*, 2> params = {
@@ -291,6 +316,15 @@ void PipeWireOutput::Impl::on_resend_timer(void* data, uint64_t /*expirations*/)
     }
 }
 
+// Only while a consumer reads: a paused node repeats nothing.
+void PipeWireOutput::Impl::on_repeat_timer(void* data, uint64_t /*expirations*/) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->state == OutputState::Streaming && self->has_picture) {
+        self->due = true;
+        on_wake(data, 1);
+    }
+}
+
 // --- Under the lock -----------------------------------------------------------------------------
 
 void PipeWireOutput::Impl::arm_resend(std::size_t step) {
@@ -298,6 +332,18 @@ void PipeWireOutput::Impl::arm_resend(std::size_t step) {
     const std::int64_t delay_ms =
         step == 0 ? kResendAfterLinkMs[0] : kResendAfterLinkMs[step] - kResendAfterLinkMs[step - 1];
     arm_timer(inner(), resend_timer, delay_ms);
+}
+
+void PipeWireOutput::Impl::set_repeat(std::int64_t interval_ms) {
+    if (interval_ms == repeat_ms) {
+        return;
+    }
+    repeat_ms = interval_ms;
+    if (interval_ms > 0) {
+        arm_periodic_timer(inner(), repeat_timer, interval_ms);
+    } else {
+        disarm_timer(inner(), repeat_timer);
+    }
 }
 
 // Fills `buffer` from the kept picture and queues it; with no room for the picture it goes
@@ -354,6 +400,9 @@ void PipeWireOutput::Impl::close_connection() {
         disarm_timer(inner(), resend_timer);
     }
     resend_step = kResendAfterLinkMs.size();
+    if (repeat_timer != nullptr) {
+        set_repeat(0);  // a new connection negotiates again
+    }
     if (stream != nullptr) {
         spa_hook_remove(&stream_listener);
         pw_stream_disconnect(stream);
@@ -388,7 +437,7 @@ void PipeWireOutput::Impl::close() {
     }
     pw_thread_loop_lock(loop);
     apply(OutputEvent::Stop);
-    for (spa_source** source : {&wake, &retry_timer, &resend_timer}) {
+    for (spa_source** source : {&wake, &retry_timer, &resend_timer, &repeat_timer}) {
         if (*source != nullptr) {
             pw_loop_destroy_source(inner(), *source);
             *source = nullptr;
@@ -423,6 +472,7 @@ std::unique_ptr<PipeWireOutput> PipeWireOutput::connect(const std::string& name)
     impl->wake = pw_loop_add_event(impl->inner(), &Impl::on_wake, impl.get());
     impl->retry_timer = pw_loop_add_timer(impl->inner(), &Impl::on_retry_timer, impl.get());
     impl->resend_timer = pw_loop_add_timer(impl->inner(), &Impl::on_resend_timer, impl.get());
+    impl->repeat_timer = pw_loop_add_timer(impl->inner(), &Impl::on_repeat_timer, impl.get());
     // No daemon at all at the start: no source for this run (the caller reports it). Only a
     // daemon lost later is waited for.
     const bool found = impl->open_connection();

@@ -8,7 +8,12 @@
 
 const struct spa_pod* pelmora_video_format(struct spa_pod_builder* builder, uint32_t width, uint32_t height) {
     struct spa_rectangle size = SPA_RECTANGLE(width, height);
+    // Variable rate, announced as a range whose default is 0/1: a consumer that takes variable
+    // rate settles on 0/1, one that asks for a rate (browsers ask for 1/1 to 30/1) finds it in
+    // the range. A bare 0/1 links with GStreamer but not with the browsers.
     struct spa_fraction rate = SPA_FRACTION(0, 1);
+    struct spa_fraction rate_min = SPA_FRACTION(0, 1);
+    struct spa_fraction rate_max = SPA_FRACTION(1000, 1);
     struct spa_fraction max_default = SPA_FRACTION(30, 1);
     struct spa_fraction max_min = SPA_FRACTION(1, 1);
     struct spa_fraction max_max = SPA_FRACTION(1000, 1);
@@ -16,7 +21,7 @@ const struct spa_pod* pelmora_video_format(struct spa_pod_builder* builder, uint
         builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
         SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
         SPA_POD_Id(SPA_VIDEO_FORMAT_RGBA), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
-        SPA_POD_Fraction(&rate), SPA_FORMAT_VIDEO_maxFramerate,
+        SPA_POD_CHOICE_RANGE_Fraction(&rate, &rate_min, &rate_max), SPA_FORMAT_VIDEO_maxFramerate,
         SPA_POD_CHOICE_RANGE_Fraction(&max_default, &max_min, &max_max)));
 }
 
@@ -50,5 +55,16 @@ int pelmora_parse_video_size(const struct spa_pod* format, uint32_t* width, uint
     *width = info.size.width;
     *height = info.size.height;
     *format_id = info.format;
+    return 0;
+}
+
+int pelmora_parse_video_rate(const struct spa_pod* format, uint32_t* num, uint32_t* denom) {
+    struct spa_video_info_raw info;
+    spa_zero(info);
+    if (spa_format_video_raw_parse(format, &info) < 0) {
+        return -1;
+    }
+    *num = info.framerate.num;
+    *denom = info.framerate.denom;
     return 0;
 }
