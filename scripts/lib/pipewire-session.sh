@@ -57,8 +57,28 @@ pw_session_start() {
   return 0
 }
 
+# Helpers that the session bus started for programs of this session (GTK's accessibility bus,
+# the portals and their permission store) outlive the bus: end them with it.
+pw_session_sweep() {
+  local env pid
+  [ -n "${PW_SESSION_DIR:-}" ] || return 0
+  for env in /proc/[0-9]*/environ; do
+    pid=${env#/proc/}; pid=${pid%/environ}
+    tr '\0' '\n' <"$env" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$PW_SESSION_DIR" || continue
+    case "$(cat "/proc/$pid/comm" 2>/dev/null)" in
+      xdg-*|at-spi*) kill "$pid" 2>/dev/null ;;
+      dbus-daemon) grep -q 'at-spi' "/proc/$pid/cmdline" 2>/dev/null && kill "$pid" 2>/dev/null ;;
+    esac
+  done
+  if mountpoint -q "$PW_SESSION_DIR/doc" 2>/dev/null; then
+    umount -l "$PW_SESSION_DIR/doc" 2>/dev/null
+  fi
+  return 0
+}
+
 pw_session_stop() {
   local pid i
+  pw_session_sweep
   # Newest first: the session manager, then the daemon, then the bus.
   for (( i=${#PW_SESSION_PIDS[@]}-1; i>=0; i-- )); do
     pid=${PW_SESSION_PIDS[$i]}
