@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "pipewire_params.h"
+#include "pipewire_params.hpp"
 
 namespace {
 
@@ -117,12 +117,10 @@ void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
     auto* self = static_cast<Probe*>(data);
     if (param == nullptr || id != SPA_PARAM_Format)
         return;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t format = 0;
-    if (pelmora_parse_video_size(param, &width, &height, &format) == 0 && format == SPA_VIDEO_FORMAT_RGBA) {
-        self->width = width;
-        self->height = height;
+    const auto format = pelmora::syphon_framework::parse_video_format(param);
+    if (format && format->format == SPA_VIDEO_FORMAT_RGBA) {
+        self->width = format->width;
+        self->height = format->height;
     }
 }
 
@@ -220,7 +218,7 @@ int main(int argc, char** argv) {
     }
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const spa_pod* format = pelmora_video_format(&builder, kWidth, kHeight);
+    const spa_pod* format = pelmora::syphon_framework::video_format(&builder, kWidth, kHeight);
     // RT_PROCESS: the process callback runs on PipeWire's data thread itself, with no hop to
     // the main loop in between.
     const int connected =

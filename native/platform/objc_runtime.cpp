@@ -140,29 +140,38 @@ const char* sel_getName(SEL selector) { return selector->name.c_str(); }
 
 namespace {
 
-IMP find_method(id receiver, SEL selector) {
-    IMP imp = nullptr;
-    auto* as_cls = as_class(receiver);
-    {
-        std::shared_lock lock(runtime().mutex);
-        if (as_cls != nullptr) {
-            for (auto* cls = as_cls; cls != nullptr && imp == nullptr; cls = cls->superclass) {
-                auto found = cls->class_methods.find(selector);
-                if (found != cls->class_methods.end()) {
-                    imp = found->second;
-                }
-            }
-        } else {
-            for (auto* cls = static_cast<ClassObject*>(receiver->isa); cls != nullptr && imp == nullptr;
-                 cls = cls->superclass) {
-                auto found = cls->instance_methods.find(selector);
-                if (found != cls->instance_methods.end()) {
-                    imp = found->second;
-                }
-            }
+using MethodTable = std::unordered_map<SEL, IMP>;
+
+// The first implementation of `selector` in `table` from `first` up the superclass chain.
+IMP find_in_chain(const ClassObject* first, MethodTable ClassObject::*table, SEL selector) {
+    std::shared_lock lock(runtime().mutex);
+    for (const auto* cls = first; cls != nullptr; cls = cls->superclass) {
+        const MethodTable& methods = cls->*table;
+        if (auto found = methods.find(selector); found != methods.end()) {
+            return found->second;
         }
     }
-    return imp;
+    return nullptr;
+}
+
+// A class finds its class methods, an instance its class's instance methods.
+IMP find_method(id receiver, SEL selector) {
+    if (auto* cls = as_class(receiver)) {
+        return find_in_chain(cls, &ClassObject::class_methods, selector);
+    }
+    return find_in_chain(static_cast<ClassObject*>(receiver->isa), &ClassObject::instance_methods, selector);
+}
+
+IMP replace_method(Class cls, MethodTable ClassObject::*table, SEL selector, IMP imp) {
+    auto* target = as_class(cls);
+    std::lock_guard lock(runtime().mutex);
+    MethodTable& methods = target->*table;
+    IMP old = nullptr;
+    if (auto found = methods.find(selector); found != methods.end()) {
+        old = found->second;
+    }
+    methods[selector] = imp;
+    return old;
 }
 
 }  // namespace
@@ -232,40 +241,12 @@ void objc_unregisterClass(Class cls) {
 }
 
 IMP class_replaceMethod(Class cls, SEL selector, IMP imp) {
-    auto* target = as_class(cls);
-    std::lock_guard lock(runtime().mutex);
-    IMP old = nullptr;
-    if (auto found = target->instance_methods.find(selector); found != target->instance_methods.end()) {
-        old = found->second;
-    }
-    target->instance_methods[selector] = imp;
-    return old;
+    return replace_method(cls, &ClassObject::instance_methods, selector, imp);
 }
 
 IMP class_replaceClassMethod(Class cls, SEL selector, IMP imp) {
-    auto* target = as_class(cls);
-    std::lock_guard lock(runtime().mutex);
-    IMP old = nullptr;
-    if (auto found = target->class_methods.find(selector); found != target->class_methods.end()) {
-        old = found->second;
-    }
-    target->class_methods[selector] = imp;
-    return old;
+    return replace_method(cls, &ClassObject::class_methods, selector, imp);
 }
-
-Class object_getClass(id object) {
-    if (object == nil) {
-        return nil;
-    }
-    return as_class(object) != nullptr ? object : object->isa;
-}
-
-const char* class_getName(Class cls) {
-    auto* target = as_class(cls);
-    return target == nullptr ? "nil" : target->name.c_str();
-}
-
-bool object_isClass(id object) { return as_class(object) != nullptr; }
 
 long objc_retainCount(id object) { return object == nil ? 0 : object->retain_count.load(); }
 

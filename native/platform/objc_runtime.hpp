@@ -112,9 +112,6 @@ void objc_unregisterClass(Class cls);
 IMP class_replaceMethod(Class cls, SEL selector, IMP imp);
 IMP class_replaceClassMethod(Class cls, SEL selector, IMP imp);
 
-Class object_getClass(id object);  // for a class: the class itself
-const char* class_getName(Class cls);
-bool object_isClass(id object);
 // The object's own class, for C++ access to stand-in state; nullptr when it is not a T.
 template <class T>
 T* object_cast(id object) {
@@ -205,7 +202,6 @@ class Ref {
 public:
     Ref() = default;
     static Ref retain(id object) { return Ref(objc_retain(object)); }
-    static Ref adopt(id object) { return Ref(object); }
     Ref(const Ref& other) : object_(objc_retain(other.object_)) {}
     Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nil)) {}
     Ref& operator=(Ref other) noexcept {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "pipewire_params.h"
+#include "pipewire_params.hpp"
 #include "repeat_pace.hpp"
 
 namespace pelmora::syphon_framework {
@@ -55,22 +55,22 @@ const spa_pod* consumer_filter(spa_pod_builder* b, const Request& request) {
 std::optional<Rate> negotiate(const Request& request) {
     std::array<std::uint8_t, 4096> storage{};
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), static_cast<uint32_t>(storage.size()));
-    const spa_pod* offer = pelmora_video_format(&b, kWidth, kHeight);
+    const spa_pod* offer = video_format(&b, kWidth, kHeight);
     const spa_pod* filter = consumer_filter(&b, request);
     spa_pod* result = nullptr;
     if (spa_pod_filter(&b, &result, offer, filter) < 0 || result == nullptr) {
         return std::nullopt;
     }
     spa_pod_fixate(result);
-    Rate rate{};
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t format = 0;
-    EXPECT_EQ(pelmora_parse_video_size(result, &width, &height, &format), 0);
-    EXPECT_EQ(width, kWidth);
-    EXPECT_EQ(height, kHeight);
-    EXPECT_EQ(format, std::uint32_t{SPA_VIDEO_FORMAT_RGBA});
-    EXPECT_EQ(pelmora_parse_video_rate(result, &rate.num, &rate.denom), 0);
+    const std::optional<VideoFormat> format = parse_video_format(result);
+    EXPECT_TRUE(format.has_value());
+    if (!format) {
+        return std::nullopt;
+    }
+    EXPECT_EQ(format->width, kWidth);
+    EXPECT_EQ(format->height, kHeight);
+    EXPECT_EQ(format->format, std::uint32_t{SPA_VIDEO_FORMAT_RGBA});
+    const Rate rate{format->rate_num, format->rate_denom};
     return rate;
 }
 

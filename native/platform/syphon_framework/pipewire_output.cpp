@@ -9,10 +9,11 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
-#include "pipewire_params.h"
+#include "pipewire_params.hpp"
 #include "repeat_pace.hpp"
 
 namespace pelmora::syphon_framework {
@@ -245,25 +246,18 @@ void PipeWireOutput::Impl::on_param_changed(void* data, uint32_t id, const spa_p
         self->set_repeat(0);
         return;
     }
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t format = 0;
-    if (pelmora_parse_video_size(param, &width, &height, &format) != 0 || format != SPA_VIDEO_FORMAT_RGBA ||
-        width != self->width || height != self->height) {
+    const std::optional<VideoFormat> negotiated = parse_video_format(param);
+    if (!negotiated || negotiated->format != SPA_VIDEO_FORMAT_RGBA || negotiated->width != self->width ||
+        negotiated->height != self->height) {
         pw_stream_set_error(self->stream, -EINVAL, "unexpected format");
         return;
     }
-    uint32_t rate_num = 0;
-    uint32_t rate_denom = 1;
-    if (pelmora_parse_video_rate(param, &rate_num, &rate_denom) != 0) {
-        rate_num = 0;
-    }
-    self->set_repeat(repeat_interval_ms(rate_num, rate_denom));
+    self->set_repeat(repeat_interval_ms(negotiated->rate_num, negotiated->rate_denom));
     std::array<std::uint8_t, 1024> storage{};
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage.data(), static_cast<uint32_t>(storage.size()));
     std::array<const spa_pod*, 2> params = {
-        pelmora_video_buffers(&builder, static_cast<uint32_t>(self->stride), self->height),
-        pelmora_video_header_meta(&builder),
+        video_buffers(&builder, static_cast<uint32_t>(self->stride), self->height),
+        video_header_meta(&builder),
     };
     pw_stream_update_params(self->stream, params.data(), static_cast<uint32_t>(params.size()));
 }
@@ -424,7 +418,7 @@ void PipeWireOutput::Impl::close_connection() {
 bool PipeWireOutput::Impl::connect_stream() {
     std::array<std::uint8_t, 1024> storage{};
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage.data(), static_cast<uint32_t>(storage.size()));
-    const spa_pod* format = pelmora_video_format(&builder, width, height);
+    const spa_pod* format = video_format(&builder, width, height);
     const int res =
         pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                           static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1);

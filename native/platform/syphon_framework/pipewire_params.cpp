@@ -1,4 +1,4 @@
-#include "pipewire_params.h"
+#include "pipewire_params.hpp"
 
 #include <spa/buffer/buffer.h>
 #include <spa/buffer/meta.h>
@@ -6,7 +6,9 @@
 #include <spa/param/param.h>
 #include <spa/param/video/format-utils.h>
 
-const struct spa_pod* pelmora_video_format(struct spa_pod_builder* builder, uint32_t width, uint32_t height) {
+namespace pelmora::syphon_framework {
+
+const spa_pod* video_format(spa_pod_builder* builder, std::uint32_t width, std::uint32_t height) {
     struct spa_rectangle size = SPA_RECTANGLE(width, height);
     // Variable rate, announced as a range whose default is 0/1: a consumer that takes variable
     // rate settles on 0/1, one that asks for a rate (browsers ask for 1/1 to 30/1) finds it in
@@ -25,7 +27,7 @@ const struct spa_pod* pelmora_video_format(struct spa_pod_builder* builder, uint
         SPA_POD_CHOICE_RANGE_Fraction(&max_default, &max_min, &max_max)));
 }
 
-const struct spa_pod* pelmora_video_buffers(struct spa_pod_builder* builder, uint32_t stride, uint32_t height) {
+const spa_pod* video_buffers(spa_pod_builder* builder, std::uint32_t stride, std::uint32_t height) {
     return static_cast<const spa_pod*>(spa_pod_builder_add_object(
         builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
@@ -34,37 +36,24 @@ const struct spa_pod* pelmora_video_buffers(struct spa_pod_builder* builder, uin
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
 }
 
-const struct spa_pod* pelmora_video_header_meta(struct spa_pod_builder* builder) {
+const spa_pod* video_header_meta(spa_pod_builder* builder) {
     return static_cast<const spa_pod*>(spa_pod_builder_add_object(
         builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
         SPA_PARAM_META_size, SPA_POD_Int(static_cast<int32_t>(sizeof(struct spa_meta_header)))));
 }
 
-int pelmora_parse_video_size(const struct spa_pod* format, uint32_t* width, uint32_t* height, uint32_t* format_id) {
-    struct spa_video_info_raw info;
-    uint32_t media_type = 0;
-    uint32_t media_subtype = 0;
+std::optional<VideoFormat> parse_video_format(const spa_pod* format) {
+    std::uint32_t media_type = 0;
+    std::uint32_t media_subtype = 0;
     if (spa_format_parse(format, &media_type, &media_subtype) < 0 || media_type != SPA_MEDIA_TYPE_video ||
         media_subtype != SPA_MEDIA_SUBTYPE_raw) {
-        return -1;
+        return std::nullopt;
     }
-    spa_zero(info);
+    spa_video_info_raw info{};
     if (spa_format_video_raw_parse(format, &info) < 0) {
-        return -1;
+        return std::nullopt;
     }
-    *width = info.size.width;
-    *height = info.size.height;
-    *format_id = info.format;
-    return 0;
+    return VideoFormat{info.format, info.size.width, info.size.height, info.framerate.num, info.framerate.denom};
 }
 
-int pelmora_parse_video_rate(const struct spa_pod* format, uint32_t* num, uint32_t* denom) {
-    struct spa_video_info_raw info;
-    spa_zero(info);
-    if (spa_format_video_raw_parse(format, &info) < 0) {
-        return -1;
-    }
-    *num = info.framerate.num;
-    *denom = info.framerate.denom;
-    return 0;
-}
+}  // namespace pelmora::syphon_framework

@@ -42,8 +42,10 @@ void* produce_configuration(void* arg) {
     return nullptr;
 }
 
-// The configuration is a large structure: it is produced on a thread with a generous stack
-// while the main thread waits.
+// The configuration is produced on a thread of its own while the main thread waits, so that
+// a failure while producing it (an exception) ends start-up with status 101 and its message.
+// The structure is small: the 8 MiB stack is what the start-up failure message names, not a
+// need.
 pelmora::shell::AppConfig configuration_on_startup_thread() {
     ConfigurationJob job;
     pthread_attr_t attr;
