@@ -64,7 +64,7 @@ pw_session_sweep() {
   [ -n "${PW_SESSION_DIR:-}" ] || return 0
   for env in /proc/[0-9]*/environ; do
     pid=${env#/proc/}; pid=${pid%/environ}
-    tr '\0' '\n' <"$env" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$PW_SESSION_DIR" || continue
+    { tr '\0' '\n' <"$env"; } 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$PW_SESSION_DIR" || continue
     case "$(cat "/proc/$pid/comm" 2>/dev/null)" in
       xdg-*|at-spi*) kill "$pid" 2>/dev/null ;;
       dbus-daemon) grep -q 'at-spi' "/proc/$pid/cmdline" 2>/dev/null && kill "$pid" 2>/dev/null ;;
