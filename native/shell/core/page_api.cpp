@@ -1,143 +1,49 @@
 #include "page_api.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "assets.hpp"
+#include "embedded_assets.hpp"
 #include "script_text.hpp"
 
 namespace pelmora::shell {
 
-std::string core_api_script() {
-    return R"JS((function () {
-  'use strict';
-  if (window.__PELMORA__) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers ? handlers.pelmora_ipc : undefined;
-  var post = channel ? channel.postMessage.bind(channel) : null;
-  var pending = new Map();
-  var listeners = new Map();
-  var nextCall = 1;
-  var nextListener = 1;
-  var EVENT_NAME = /^[A-Za-z0-9\-\/:_]+$/;
+std::span<const CompressedAsset> page_api_scripts();
 
-  function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
-      if (!post) { reject(new Error('the shell is not reachable from this page')); return; }
-      var id = nextCall++;
-      var text;
-      try {
-        text = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
-      } catch (e) { reject(e); return; }
-      pending.set(id, { resolve: resolve, reject: reject });
-      try { post(text); } catch (e) { pending.delete(id); reject(e); }
-    });
-  }
-  function checkName(name) {
-    if (typeof name !== 'string' || !EVENT_NAME.test(name)) {
-      throw new Error('invalid event name: ' + String(name) +
-                      " (allowed: letters, digits, '-', '/', ':', '_')");
+namespace {
+
+constexpr std::string_view kRestoredStatePlaceholder = "RESTORED_STATE_LITERAL";
+
+// The scripts are part of the build: one missing or damaged is a build fault.
+std::string page_api_script(std::string_view key) {
+    static const AssetTable table(page_api_scripts());
+    std::optional<Asset> script = table.load(key);
+    if (!script) {
+        std::fprintf(stderr, "pelmora: page API script %.*s missing from the build\n", static_cast<int>(key.size()),
+                     key.data());
+        std::abort();
     }
-  }
-  function emit(name, payload) {
-    try { checkName(name); } catch (e) { return Promise.reject(e); }
-    return invoke('event:emit', { event: name, payload: payload });
-  }
-  function emitTo(target, name, payload) {
-    try { checkName(name); } catch (e) { return Promise.reject(e); }
-    if (typeof target === 'object' && target !== null && typeof target.label === 'string') {
-      target = target.label;
-    }
-    return invoke('event:emit_to', { target: String(target), event: name, payload: payload });
-  }
-  function listen(name, handler) {
-    try { checkName(name); } catch (e) { return Promise.reject(e); }
-    if (typeof handler !== 'function') return Promise.reject(new Error('handler must be a function'));
-    var id = nextListener++;
-    listeners.set(id, { event: name, handler: handler });
-    return invoke('event:listen', { event: name, handler: id }).then(function () {
-      return function unlisten() {
-        listeners.delete(id);
-        return invoke('event:unlisten', { event: name, id: id });
-      };
-    }, function (err) { listeners.delete(id); throw err; });
-  }
-  function settle(text) {
-    var m = JSON.parse(text);
-    var call = pending.get(m.id);
-    if (!call) return;
-    pending.delete(m.id);
-    if (m.ok) call.resolve(m.value); else call.reject(new Error(String(m.value)));
-  }
-  function deliver(text) {
-    var m = JSON.parse(text);
-    var l = listeners.get(m.id);
-    if (!l || l.event !== m.event) return;
-    try {
-      l.handler({ event: m.event, id: m.id, payload: m.payload });
-    } catch (e) {
-      console.error(e);
-    }
-  }
-  Object.defineProperty(window, '__PELMORA_INTERNALS__', {
-    value: Object.freeze({ settle: settle, deliver: deliver })
-  });
-  window.__PELMORA__ = {
-    core: { invoke: invoke },
-    event: { emit: emit, emitTo: emitTo, listen: listen }
-  };
-})();
-)JS";
+    return std::move(script->bytes);
 }
+
+}  // namespace
+
+std::string core_api_script() { return page_api_script("/core_api.js"); }
 
 std::string restored_state_script(const nlohmann::ordered_json& restored) {
-    // The state travels as a string literal parsed as JSON: nothing of it is script text.
-    return R"JS((function () {
-  'use strict';
-  var api = window.__PELMORA__;
-  if (!api || !api.event || Object.prototype.hasOwnProperty.call(api.event, 'restored')) return;
-  function freeze(value) {
-    if (value !== null && typeof value === 'object') {
-      Object.keys(value).forEach(function (k) { freeze(value[k]); });
-      Object.freeze(value);
+    std::string script = page_api_script("/restored_state.js");
+    const std::size_t at = script.find(kRestoredStatePlaceholder);
+    if (at == std::string::npos) {
+        std::fprintf(stderr, "pelmora: the restored-state script has no placeholder\n");
+        std::abort();
     }
-    return value;
-  }
-  Object.defineProperty(api.event, 'restored', {
-    value: freeze(JSON.parse()JS" +
-           js_string_literal(json_text(restored)) + R"JS()),
-    enumerable: true
-  });
-})();
-)JS";
+    return script.replace(at, kRestoredStatePlaceholder.size(), js_string_literal(json_text(restored)));
 }
 
-std::string opener_api_script() {
-    return R"JS((function () {
-  'use strict';
-  var api = window.__PELMORA__;
-  if (!api || api.opener) return;
-  var invoke = api.core.invoke;
-  api.opener = {
-    openUrl: function (url) { return invoke('opener:open_url', { url: String(url) }); },
-    openPath: function (path) { return invoke('opener:open_path', { path: String(path) }); },
-    revealItemInDir: function (path) {
-      return invoke('opener:reveal_item_in_dir', { path: String(path) });
-    }
-  };
-  var SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
-  // Bubble phase on the document: the page's own handlers have run and may have cancelled it.
-  document.addEventListener('click', function (e) {
-    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
-    var el = e.target;
-    if (el && el.nodeType !== 1) el = el.parentElement;
-    var link = el && el.closest ? el.closest('a[href]') : null;
-    if (!link || typeof link.href !== 'string') return;
-    if (!(link.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
-    var url;
-    try { url = new URL(link.href, document.baseURI); } catch (err) { return; }
-    if (SCHEMES.indexOf(url.protocol) < 0) return;
-    e.preventDefault();
-    api.opener.openUrl(url.href).catch(function (err) { console.error(err); });
-  });
-})();
-)JS";
-}
+std::string opener_api_script() { return page_api_script("/opener_api.js"); }
 
 }  // namespace pelmora::shell
