@@ -199,7 +199,8 @@ TEST(RetryPacingRuns, RestartAtOnceOnlyAfterTheSourceWasUpAWhile) {
 // An error that repeats a few milliseconds after every reconnection, for a minute: once the
 // first quick tries are over, attempts are at least a quarter of a second apart.
 TEST(RetryPacingRuns, RepeatingErrorIsRetriedAtMostEveryQuarterSecond) {
-    for (const std::int64_t error_after_ms : {0, 1, 5, 100, RetryPacing::kSettledMs - 1}) {
+    const std::int64_t errors_after_ms[] = {0, 1, 5, 100, RetryPacing::kSettledMs - 1};
+    for (const std::int64_t error_after_ms : errors_after_ms) {
         SCOPED_TRACE("error " + std::to_string(error_after_ms) + " ms after connecting");
         RetryPacing pacing;
         std::int64_t now = 0;
@@ -209,11 +210,13 @@ TEST(RetryPacingRuns, RepeatingErrorIsRetriedAtMostEveryQuarterSecond) {
         for (int attempt = 0; now < 60000 + 10 * RetryPacing::kSettledMs; ++attempt) {
             pacing.lost(now);
             const std::uint32_t delay = pacing.next_delay_ms();
-            if (attempt == 0)
+            if (attempt == 0) {
                 EXPECT_EQ(delay, retry_delay_ms(0)) << "the first loss is tried at once";
+            }
             ramp_ms += delay;
-            if (ramp_ms > 1000)
-                ASSERT_GE(delay + error_after_ms, 250u) << "attempt " << attempt;
+            if (ramp_ms > 1000) {
+                ASSERT_GE(delay + error_after_ms, 250) << "attempt " << attempt;
+            }
             now += delay;
             pacing.connected(now);
             now += error_after_ms;

@@ -92,16 +92,15 @@ TEST_F(PageMessageEntry, OverTheBoundsRefusedBeforeReadingTheValue) {
     };
     // The message itself and its arguments are two levels: a payload nested k deep makes 2 + k.
     const std::vector<Case> cases = {
-        {"payload 100,000 arrays deep (200 KB)", emit_text(7, nested(100000, "[", "", "]")),
-         "larger than 65536 bytes"},
+        {"payload 100,000 arrays deep (200 KB)", emit_text(7, nested(100000, "[", "", "]")), "larger than 65536 bytes"},
         {"payload 10,000 arrays deep", emit_text(7, nested(10000, "[", "", "]")), "nested deeper than 32 levels"},
         {"payload 10,000 objects deep", emit_text(7, nested(10000, R"({"a":)", "1", "}")),
          "nested deeper than 32 levels"},
         {"one level over the bound", emit_text(7, nested(31, "[", "", "]")), "nested deeper than 32 levels"},
         {"deep list of numbers", emit_text(7, R"({"numbers":)" + nested(40, "[", "5", "]") + "}"),
          "nested deeper than 32 levels"},
-        {"deep in another argument", R"({"id":7,"cmd":"event:emit","args":{"event":"x","more":)" +
-                                         nested(50, "[", "", "]") + "}}",
+        {"deep in another argument",
+         R"({"id":7,"cmd":"event:emit","args":{"event":"x","more":)" + nested(50, "[", "", "]") + "}}",
          "nested deeper than 32 levels"},
         {"deep before the id", R"({"args":)" + nested(1000, "[", "", "]") + R"(,"id":7})", nullptr},
         {"deep without an object", nested(100000, "[", "", "]"), nullptr},
@@ -139,7 +138,7 @@ TEST_F(PageMessageEntry, OverTheBoundsRefusedBeforeReadingTheValue) {
 TEST_F(PageMessageEntry, WithinTheBoundsRelayedAndOnlyAGameKept) {
     struct Case {
         const char* name;
-        std::string payload;  // JSON text
+        std::string payload;        // JSON text
         std::optional<json> keeps;  // what is kept after it; nullopt: the game before stays
     };
     const json all = json::parse(list_text(1, 75));
