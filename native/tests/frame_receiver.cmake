@@ -12,3 +12,8 @@ pelmora_unit_test(frame_receiver_test THREADED
 pelmora_unit_test(frame_receiver_bounds_test
   SOURCES frame_receiver_bounds_test.cpp loopback_client.cpp
   LIBS pelmora_frame_receiver)
+# Memory made short for one connection under an address-space limit, in a child process;
+# skipped under the sanitizers.
+pelmora_unit_test(frame_receiver_memory_test
+  SOURCES frame_receiver_memory_test.cpp loopback_client.cpp
+  LIBS pelmora_frame_receiver)

@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace pelmora::syphon_framework {
 
@@ -118,6 +119,109 @@ TEST(RetryDelays, QuickFirstNeverSlowerThanAQuarterSecondNeverBusy) {
     }
     EXPECT_GE(retry_delay_ms(10), 100u);
     EXPECT_EQ(retry_delay_ms(UINT32_MAX), retry_delay_ms(1000));
+}
+
+// The pacing of attempts around connections that come and go: one row per run, each beat a
+// connection that answers, a loss, or an attempt that finds no daemon, with the delay the
+// loss or the failed attempt arms.
+TEST(RetryPacingRuns, RestartAtOnceOnlyAfterTheSourceWasUpAWhile) {
+    enum Kind { Up, Lost, NoDaemon };
+    struct Beat {
+        Kind kind;
+        std::int64_t at_ms;
+        std::uint32_t delay_ms;  // Lost and NoDaemon: the delay armed
+    };
+    struct Run {
+        const char* name;
+        std::vector<Beat> beats;
+    };
+    const std::int64_t settled = RetryPacing::kSettledMs;
+    const Run runs[] = {
+        {"a daemon restarted after a long run is tried at once, then climbs while it is away",
+         {{Up, 0, 0},
+          {Lost, 60000, 1},
+          {NoDaemon, 60001, 50},
+          {NoDaemon, 60051, 100},
+          {NoDaemon, 60151, 200},
+          {NoDaemon, 60351, 250},
+          {NoDaemon, 60601, 250},
+          {Up, 60851, 0}}},
+        {"the node destroyed once, after a while up: back at once",
+         {{Up, 0, 0}, {Lost, 5000, 1}, {Up, 5001, 0}, {Lost, 5001 + settled, 1}}},
+        {"an error right after every reconnection climbs to the steady pace",
+         {{Up, 0, 0},
+          {Lost, 4000, 1},
+          {Up, 4001, 0},
+          {Lost, 4003, 50},
+          {Up, 4053, 0},
+          {Lost, 4055, 100},
+          {Up, 4155, 0},
+          {Lost, 4157, 200},
+          {Up, 4357, 0},
+          {Lost, 4359, 250},
+          {Up, 4609, 0},
+          {Lost, 4611, 250},
+          {Up, 4861, 0},
+          {Lost, 4863, 250}}},
+        {"up just short of the settled time: the pace stays",
+         {{Up, 0, 0},
+          {Lost, 10, 1},
+          {Up, 11, 0},
+          {Lost, 12, 50},
+          {Up, 62, 0},
+          {Lost, 62 + settled - 1, 100},
+          {Up, 62 + settled + 99, 0},
+          {Lost, 62 + 2 * settled + 99, 1}}},
+        {"a lost source never up again keeps the pace however long it waits",
+         {{Up, 0, 0}, {Lost, 10, 1}, {NoDaemon, 20000, 50}, {NoDaemon, 40000, 100}}},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        RetryPacing pacing;
+        for (std::size_t i = 0; i < run.beats.size(); ++i) {
+            const Beat& b = run.beats[i];
+            switch (b.kind) {
+                case Up:
+                    pacing.connected(b.at_ms);
+                    break;
+                case Lost:
+                    pacing.lost(b.at_ms);
+                    EXPECT_EQ(pacing.next_delay_ms(), b.delay_ms) << "beat " << i;
+                    break;
+                case NoDaemon:
+                    EXPECT_EQ(pacing.next_delay_ms(), b.delay_ms) << "beat " << i;
+                    break;
+            }
+        }
+    }
+}
+
+// An error that repeats a few milliseconds after every reconnection, for a minute: once the
+// first quick tries are over, attempts are at least a quarter of a second apart.
+TEST(RetryPacingRuns, RepeatingErrorIsRetriedAtMostEveryQuarterSecond) {
+    const std::int64_t errors_after_ms[] = {0, 1, 5, 100, RetryPacing::kSettledMs - 1};
+    for (const std::int64_t error_after_ms : errors_after_ms) {
+        SCOPED_TRACE("error " + std::to_string(error_after_ms) + " ms after connecting");
+        RetryPacing pacing;
+        std::int64_t now = 0;
+        pacing.connected(now);
+        now += 10 * RetryPacing::kSettledMs;  // up a long while before the first loss
+        std::int64_t ramp_ms = 0;
+        for (int attempt = 0; now < 60000 + 10 * RetryPacing::kSettledMs; ++attempt) {
+            pacing.lost(now);
+            const std::uint32_t delay = pacing.next_delay_ms();
+            if (attempt == 0) {
+                EXPECT_EQ(delay, retry_delay_ms(0)) << "the first loss is tried at once";
+            }
+            ramp_ms += delay;
+            if (ramp_ms > 1000) {
+                ASSERT_GE(delay + error_after_ms, 250) << "attempt " << attempt;
+            }
+            now += delay;
+            pacing.connected(now);
+            now += error_after_ms;
+        }
+    }
 }
 
 }  // namespace

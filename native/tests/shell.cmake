@@ -25,3 +25,8 @@ pelmora_unit_test(shell_page_recovery_test
   SOURCES shell_page_recovery_test.cpp
   LIBS pelmora_shell_core)
 pelmora_unit_test(shell_child_environment_test SOURCES shell_child_environment_test.cpp LIBS pelmora_shell_core)
+
+# A page's message through the shell's entry: bounds, hostile payloads, what is kept.
+pelmora_unit_test(shell_page_message_test
+  SOURCES shell_page_message_test.cpp
+  LIBS pelmora_shell_core)

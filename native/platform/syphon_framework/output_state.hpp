@@ -107,6 +107,44 @@ constexpr std::uint32_t retry_delay_ms(std::uint32_t attempt) {
     return attempt < sizeof kDelays / sizeof kDelays[0] ? kDelays[attempt] : kSteady;
 }
 
+// Paces the connection attempts that follow losses. The attempt count that retry_delay_ms
+// turns into a delay starts again from "at once" only for a loss after the source had been
+// up for kSettledMs: an error that comes back right after every reconnection (a session
+// manager that keeps destroying the node, a negotiation that always fails) then climbs to the
+// steady pace like a missing daemon does, instead of being retried in a tight loop.
+class RetryPacing {
+public:
+    static constexpr std::int64_t kSettledMs = 3000;
+
+    // A daemon answered at `now_ms`: the source is up from then.
+    constexpr void connected(std::int64_t now_ms) {
+        up_since_ms_ = now_ms;
+        up_ = true;
+    }
+
+    // The source was lost at `now_ms`.
+    constexpr void lost(std::int64_t now_ms) {
+        if (up_ && now_ms - up_since_ms_ >= kSettledMs) {
+            attempt_ = 0;
+        }
+        up_ = false;
+    }
+
+    // The delay before the next connection attempt; each call counts one attempt.
+    constexpr std::uint32_t next_delay_ms() {
+        const std::uint32_t delay = retry_delay_ms(attempt_);
+        if (attempt_ < UINT32_MAX) {
+            ++attempt_;
+        }
+        return delay;
+    }
+
+private:
+    std::int64_t up_since_ms_ = 0;
+    bool up_ = false;
+    std::uint32_t attempt_ = 0;
+};
+
 constexpr std::string_view to_string(OutputState state) {
     switch (state) {
         case OutputState::Waiting:

@@ -32,6 +32,8 @@ std::uint64_t now_ns() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
+std::int64_t now_ms() { return static_cast<std::int64_t>(now_ns() / 1000000); }
+
 void init_pipewire_once() {
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
@@ -82,7 +84,7 @@ struct PipeWireOutput::Impl {
     spa_hook stream_listener{};
 
     OutputState state = OutputState::Waiting;
-    std::uint32_t retry_attempt = 0;
+    RetryPacing retry_pacing;
 
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -168,14 +170,17 @@ std::uint8_t* buffer_memory(pw_buffer* buffer, std::size_t needed) {
 void PipeWireOutput::Impl::apply(OutputEvent event) {
     const OutputStep step = next_state(state, event, has_picture);
     state = step.next;
+    if (event == OutputEvent::Failed && (step.actions & kArmRetry) != 0) {
+        retry_pacing.lost(now_ms());
+    }
     if ((step.actions & kTearDown) != 0) {
         close_connection();
     }
     if ((step.actions & kTryConnect) != 0) {
-        // Reports its outcome as the next event; the retry count restarts once a daemon answers.
+        // Reports its outcome as the next event.
         const bool found = open_connection();
         if (found) {
-            retry_attempt = 0;
+            retry_pacing.connected(now_ms());
         }
         apply(found ? OutputEvent::Reconnected : OutputEvent::ReconnectFailed);
         return;
@@ -189,8 +194,7 @@ void PipeWireOutput::Impl::apply(OutputEvent event) {
         pw_loop_signal_event(inner(), wake);
     }
     if ((step.actions & kArmRetry) != 0) {
-        arm_timer(inner(), retry_timer, retry_delay_ms(retry_attempt));
-        ++retry_attempt;
+        arm_timer(inner(), retry_timer, retry_pacing.next_delay_ms());
     }
 }
 
@@ -470,6 +474,9 @@ std::unique_ptr<PipeWireOutput> PipeWireOutput::connect(const std::string& name)
     // No daemon at all at the start: no source for this run (the caller reports it). Only a
     // daemon lost later is waited for.
     const bool found = impl->open_connection();
+    if (found) {
+        impl->retry_pacing.connected(now_ms());
+    }
     pw_thread_loop_unlock(impl->loop);
     if (!found) {
         return nullptr;  // the Impl's destructor tidies up

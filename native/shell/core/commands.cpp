@@ -82,14 +82,109 @@ Reply CommandRouter::dispatch(const Invocation& invocation) const {
     }
 }
 
+namespace {
+
+// Goes through a message's tokens without building a value (the parser keeps its own stack
+// of open values, not the call stack) and keeps only the call id: the top level's "id" as
+// the parsed value would have it, the last one when there are several. Stops at the first
+// value nested deeper than `max_depth`, and, when `stop_at_id`, as soon as an id is known.
+class MessageScan {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    MessageScan(std::size_t max_depth, bool stop_at_id) : max_depth_(max_depth), stop_at_id_(stop_at_id) {}
+
+    std::optional<std::uint64_t> id() const { return id_; }
+    bool too_deep() const { return too_deep_; }
+
+    bool null() { return scalar(std::nullopt); }
+    bool boolean(bool) { return scalar(std::nullopt); }
+    bool number_integer(number_integer_t v) {
+        return scalar(v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt);
+    }
+    bool number_unsigned(number_unsigned_t v) { return scalar(v); }
+    bool number_float(number_float_t, const string_t&) { return scalar(std::nullopt); }
+    bool string(string_t&) { return scalar(std::nullopt); }
+    bool binary(binary_t&) { return scalar(std::nullopt); }
+    bool key(string_t& k) {
+        id_next_ = depth_ == 1 && k == "id";
+        return true;
+    }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    bool scalar(std::optional<std::uint64_t> value) {
+        if (!id_next_)
+            return true;
+        id_next_ = false;
+        id_ = value;
+        return !(stop_at_id_ && id_);
+    }
+    bool open() {
+        if (id_next_) {  // an id that is an object or array is no id
+            id_next_ = false;
+            id_.reset();
+        }
+        if (++depth_ > max_depth_) {
+            too_deep_ = true;
+            return false;
+        }
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t max_depth_;
+    bool stop_at_id_;
+    std::size_t depth_ = 0;
+    bool id_next_ = false;
+    bool too_deep_ = false;
+    std::optional<std::uint64_t> id_;
+};
+
+std::optional<PageMessage> refused_message(std::string_view window, std::optional<std::uint64_t> id,
+                                           std::string reason) {
+    if (!id)
+        return std::nullopt;  // nobody to answer
+    return PageMessage{*id, {std::string(window), {}, json::object()}, std::move(reason)};
+}
+
+}  // namespace
+
 std::optional<PageMessage> parse_page_message(std::string_view window, std::string_view text) {
+    if (text.size() > kMaxPageMessageBytes) {
+        // Only its id is wanted, to answer the call: looked for in the first bytes alone.
+        MessageScan scan(kMaxPageMessageDepth, /*stop_at_id=*/true);
+        json::sax_parse(text.substr(0, kMaxPageMessageBytes), &scan);
+        return refused_message(window, scan.id(),
+                               "message refused: larger than " + std::to_string(kMaxPageMessageBytes) + " bytes");
+    }
+    MessageScan scan(kMaxPageMessageDepth, /*stop_at_id=*/false);
+    if (!json::sax_parse(text, &scan)) {
+        if (scan.too_deep()) {
+            return refused_message(
+                window, scan.id(),
+                "message refused: nested deeper than " + std::to_string(kMaxPageMessageDepth) + " levels");
+        }
+        return std::nullopt;  // not JSON: no message at all
+    }
     json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!message.is_object())
         return std::nullopt;
     const auto id = id_arg(message, "id");
     if (!id)
         return std::nullopt;
-    PageMessage out{*id, {std::string(window), {}, json::object()}};
+    PageMessage out{*id, {std::string(window), {}, json::object()}, std::nullopt};
     const auto cmd = string_arg(message, "cmd");
     const auto args = message.find("args");
     const bool args_ok = args == message.end() || args->is_object();
@@ -105,6 +200,15 @@ std::string reply_script(std::uint64_t id, const Reply& reply) {
     const json message = {{"id", id}, {"ok", reply.ok}, {"value", reply.value}};
     return "window.__PELMORA_INTERNALS__&&window.__PELMORA_INTERNALS__.settle(" +
            js_string_literal(json_text(message)) + ");";
+}
+
+std::optional<std::string> answer_page_message(const CommandRouter& router, std::string_view window,
+                                               std::string_view text) {
+    const auto message = parse_page_message(window, text);
+    if (!message)
+        return std::nullopt;
+    const Reply reply = message->refused ? Reply::failure(*message->refused) : router.dispatch(message->invocation);
+    return reply_script(message->id, reply);
 }
 
 void add_event_commands(CommandRouter& router, EventBus& bus, ScriptSink sink) {

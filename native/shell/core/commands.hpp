@@ -47,15 +47,33 @@ private:
 struct PageMessage {
     std::uint64_t id;
     Invocation invocation;
+    // Set when the message is refused before it is read as a value (see the bounds below);
+    // the call is answered with it as the error.
+    std::optional<std::string> refused;
 };
+
+// Bounds on a page's message, far above anything the pages send: their largest message is
+// the whole list of 75 called numbers, about 300 bytes and 4 levels deep. Nested values are
+// copied and written out recursively downstream, so an unbounded depth would exhaust the
+// main thread's stack.
+inline constexpr std::size_t kMaxPageMessageBytes = 64 * 1024;
+inline constexpr std::size_t kMaxPageMessageDepth = 32;
 
 // nullopt when the text is not a message at all (no numeric id): nobody can be answered.
 // A message with an id but a malformed command or arguments comes back with command ""
-// and is answered with an error by the router.
+// and is answered with an error by the router. A message over either bound comes back
+// refused, with its id when one was read before the bound was met (nullopt otherwise); it is
+// checked with a scan that neither recurses nor builds a value.
 std::optional<PageMessage> parse_page_message(std::string_view window, std::string_view text);
 
 // Script that settles the page's pending call `id` with the reply.
 std::string reply_script(std::uint64_t id, const Reply& reply);
+
+// The shell's entry for the message text a page posts: reads it, runs the command through
+// the router (which also runs the scripts the command sends to pages) and returns the script
+// that answers the call; nullopt when there is nobody to answer.
+std::optional<std::string> answer_page_message(const CommandRouter& router, std::string_view window,
+                                               std::string_view text);
 
 // Runs one script in the page of one window.
 using ScriptSink = std::function<void(const Delivery&)>;

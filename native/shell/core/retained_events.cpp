@@ -1,8 +1,36 @@
 #include "retained_events.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 namespace pelmora::shell {
+
+std::optional<nlohmann::ordered_json> called_numbers_to_keep(const nlohmann::ordered_json& payload) {
+    constexpr std::int64_t kHighest = 75;
+    if (!payload.is_object())
+        return std::nullopt;
+    auto list = nlohmann::ordered_json::array();
+    const auto numbers = payload.find("numbers");
+    if (numbers != payload.end() && !numbers->is_null()) {
+        if (!numbers->is_array() || numbers->size() > static_cast<std::size_t>(kHighest))
+            return std::nullopt;
+        std::array<bool, kHighest + 1> called{};
+        for (const auto& n : *numbers) {
+            // Integers only: the pages' numbers are written without a fraction or exponent.
+            if (!n.is_number_integer())
+                return std::nullopt;
+            const bool in_range =
+                n.is_number_unsigned() ? n.get<std::uint64_t>() <= kHighest : n.get<std::int64_t>() <= kHighest;
+            const std::int64_t value = in_range ? n.get<std::int64_t>() : 0;
+            if (value < 1 || called[static_cast<std::size_t>(value)])
+                return std::nullopt;
+            called[static_cast<std::size_t>(value)] = true;
+            list.push_back(value);
+        }
+    }
+    return nlohmann::ordered_json{{"numbers", std::move(list)}};
+}
 
 RetainedEvents::RetainedEvents(std::vector<std::string> names) : names_(std::move(names)) {}
 
@@ -13,10 +41,16 @@ bool RetainedEvents::retains(std::string_view event) const {
 void RetainedEvents::record(std::string_view event, const nlohmann::ordered_json& payload) {
     if (!retains(event))
         return;
+    std::optional<nlohmann::ordered_json> keep;
+    if (event == kCalledNumbersEvent) {
+        keep = called_numbers_to_keep(payload);
+        if (!keep)
+            return;
+    }
     auto it = kept_.find(event);
     if (it == kept_.end())
         it = kept_.emplace(std::string(event), Kept{}).first;
-    it->second.payload = payload;
+    it->second.payload = keep ? std::move(*keep) : payload;
     it->second.serial = ++emissions_;
 }
 

@@ -390,11 +390,8 @@ void App::on_ready() {
 }
 
 void App::on_page_message(Webview& view, const std::string& text) {
-    const auto message = parse_page_message(view.label(), text);
-    if (!message)
-        return;  // nobody to answer
-    const Reply reply = router_.dispatch(message->invocation);
-    run_script(view.label(), reply_script(message->id, reply));
+    if (const auto reply = answer_page_message(router_, view.label(), text))
+        run_script(view.label(), *reply);
 }
 
 Window* App::window_of_native(const void* native_view) const {

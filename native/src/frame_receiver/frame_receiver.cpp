@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -150,14 +152,33 @@ struct Connection {
 
 void* connection_main(void* arg) {
     std::unique_ptr<Connection> connection(static_cast<Connection*>(arg));
-    handle_connection(std::move(connection->stream), std::move(connection->sender));
+    try {
+        handle_connection(std::move(connection->stream), std::move(connection->sender));
+    } catch (const std::bad_alloc&) {
+        // Memory ran short for a buffer of this connection's own: it ends, closed on the way
+        // out, and the process and the other connections carry on.
+    }
     return nullptr;
+}
+
+// A buffer of `length` bytes; nothing when memory is short.
+std::optional<ByteBuffer> try_allocate(std::size_t length) {
+    try {
+        return ByteBuffer(length);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 // Starts a detached thread for the connection; when no thread can be had, the connection is
 // closed without an answer and the accept loop goes on.
 void spawn_connection(Socket stream, const ChannelSender& sender) {
-    auto connection = std::make_unique<Connection>(Connection{std::move(stream), sender});
+    std::unique_ptr<Connection> connection;
+    try {
+        connection = std::make_unique<Connection>(Connection{std::move(stream), sender});
+    } catch (const std::bad_alloc&) {
+        return;  // as when no thread can be had
+    }
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         return;
@@ -243,7 +264,12 @@ void handle_connection(Socket stream, ChannelSender sender) {
                 reply(stream, http::kBusyReply);
                 return;
             }
-            header.resize(header.size() * 2, 0);
+            try {
+                header.resize(header.size() * 2, 0);
+            } catch (const std::bad_alloc&) {
+                reply(stream, http::kBusyReply);  // memory is short, as when the budget is spent
+                return;
+            }
         }
     }
     const std::string text = http::decode_utf8_lossy(std::span(header).first(header_end));
@@ -272,7 +298,12 @@ void handle_connection(Socket stream, ChannelSender sender) {
         // that goes into the channel. It is not zeroed first: only a body whose every byte has
         // been received is kept.
         const auto length = static_cast<std::size_t>(announced);
-        ByteBuffer body(length);
+        std::optional<ByteBuffer> allocated = try_allocate(length);
+        if (!allocated) {
+            reply(stream, http::kBusyReply);  // memory is short, as when the budget is spent
+            return;
+        }
+        ByteBuffer& body = *allocated;
         const std::size_t from_header = std::min(early.size(), length);
         std::copy_n(early.begin(), from_header, body.begin());
         std::size_t got = from_header;
