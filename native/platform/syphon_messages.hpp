@@ -13,6 +13,12 @@ inline constexpr Message<"initWithName:device:options:", id(id, id, id)> initWit
 inline constexpr Message<"publishFrameTexture:onCommandBuffer:imageRegion:flipped:", void(id, id, NSRect, BOOL)>
     publishFrameTexture;
 inline constexpr Message<"stop", void()> stop;
+// Whether any client takes the source: a property of the framework's server on every platform.
+inline constexpr Message<"hasClients", BOOL()> hasClients;
+// The Linux stand-in's own additions, for the status line: how many programs take the source,
+// and whether the system's video service (PipeWire) answers. The macOS framework has neither.
+inline constexpr Message<"clientCount", NSUInteger()> clientCount;
+inline constexpr Message<"isConnected", BOOL()> isConnected;
 }  // namespace msg
 
 }  // namespace pelmora::objc

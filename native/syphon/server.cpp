@@ -137,4 +137,25 @@ void Server::stop_and_release() noexcept {
     objc_release(std::exchange(command_queue, nil));
 }
 
+ServerWatch Server::watch() const { return ServerWatch(objc_retain(server)); }
+
+ServerWatch::ServerWatch(id server_) noexcept : server(server_) {}
+
+ServerWatch::ServerWatch(ServerWatch&& other) noexcept : server(std::exchange(other.server, nil)) {}
+
+ServerWatch& ServerWatch::operator=(ServerWatch&& other) noexcept {
+    if (this != &other) {
+        objc_release(std::exchange(server, std::exchange(other.server, nil)));
+    }
+    return *this;
+}
+
+ServerWatch::~ServerWatch() { objc_release(server); }
+
+bool ServerWatch::has_clients() const { return msg::hasClients(server) != objc::NO; }
+
+std::uint32_t ServerWatch::client_count() const { return static_cast<std::uint32_t>(msg::clientCount(server)); }
+
+bool ServerWatch::connected() const { return msg::isConnected(server) != objc::NO; }
+
 }  // namespace pelmora

@@ -9,6 +9,7 @@
 // back under the same name with that picture. The states are in output_state.hpp.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,13 @@
 #include "output_state.hpp"
 
 namespace pelmora::syphon_framework {
+
+// What the output says of itself to readers on other threads: written on its loop thread,
+// never waited for. It outlives the output for whoever still holds it (state Closed then).
+struct OutputReport {
+    std::atomic<OutputState> state{OutputState::Waiting};
+    std::atomic<std::uint32_t> consumers{0};  // programs linked to the node
+};
 
 class PipeWireOutput {
 public:
@@ -33,6 +41,7 @@ public:
     void publish(const FrameRows& rows);
 
     OutputState state() const;
+    std::shared_ptr<const OutputReport> report() const;
 
     struct Impl;
 
