@@ -8,6 +8,8 @@
 
 namespace pelmora::objc {
 
+using StateObserver = void (*)(void* context);
+
 namespace msg {
 inline constexpr Message<"initWithName:device:options:", id(id, id, id)> initWithName;
 inline constexpr Message<"publishFrameTexture:onCommandBuffer:imageRegion:flipped:", void(id, id, NSRect, BOOL)>
@@ -19,6 +21,9 @@ inline constexpr Message<"hasClients", BOOL()> hasClients;
 // and whether the system's video service (PipeWire) answers. The macOS framework has neither.
 inline constexpr Message<"clientCount", NSUInteger()> clientCount;
 inline constexpr Message<"isConnected", BOOL()> isConnected;
+// `observer(context)` is called, on a thread of the framework's, after each change of the two
+// answers above; nullptr stops it.
+inline constexpr Message<"setStateObserver:context:", void(StateObserver, void*)> setStateObserver;
 }  // namespace msg
 
 }  // namespace pelmora::objc

@@ -141,16 +141,29 @@ ServerWatch Server::watch() const { return ServerWatch(objc_retain(server)); }
 
 ServerWatch::ServerWatch(id server_) noexcept : server(server_) {}
 
-ServerWatch::ServerWatch(ServerWatch&& other) noexcept : server(std::exchange(other.server, nil)) {}
+ServerWatch::ServerWatch(ServerWatch&& other) noexcept
+    : server(std::exchange(other.server, nil)), observing(std::exchange(other.observing, false)) {}
 
 ServerWatch& ServerWatch::operator=(ServerWatch&& other) noexcept {
     if (this != &other) {
-        objc_release(std::exchange(server, std::exchange(other.server, nil)));
+        ServerWatch gone(std::move(*this));
+        server = std::exchange(other.server, nil);
+        observing = std::exchange(other.observing, false);
     }
     return *this;
 }
 
-ServerWatch::~ServerWatch() { objc_release(server); }
+ServerWatch::~ServerWatch() {
+    if (observing) {
+        msg::setStateObserver(server, objc::StateObserver{nullptr}, static_cast<void*>(nullptr));
+    }
+    objc_release(server);
+}
+
+void ServerWatch::observe(Observer observer, void* context) {
+    msg::setStateObserver(server, objc::StateObserver{observer}, context);
+    observing = observer != nullptr;
+}
 
 bool ServerWatch::has_clients() const { return msg::hasClients(server) != objc::NO; }
 

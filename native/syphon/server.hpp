@@ -62,6 +62,11 @@ public:
     // Whether the system's video service answers (Linux stand-in only: PipeWire may go away
     // and come back while the source lives).
     [[nodiscard]] bool connected() const;
+    // Has `observer(context)` called after each change of the answers above, on a thread of the
+    // framework's; it must return at once. One observer per server; it is stopped when this
+    // watch goes.
+    using Observer = void (*)(void* context);
+    void observe(Observer observer, void* context);
 
     ServerWatch(ServerWatch&& other) noexcept;
     ServerWatch& operator=(ServerWatch&& other) noexcept;
@@ -73,6 +78,7 @@ private:
     friend class Server;
     explicit ServerWatch(objc::id server_) noexcept;
     objc::id server;  // one retain of its own
+    bool observing = false;
 };
 
 }  // namespace pelmora

@@ -160,7 +160,7 @@ std::uint8_t* buffer_memory(pw_buffer* buffer, std::size_t needed) {
 void PipeWireOutput::Impl::apply(OutputEvent event) {
     const OutputStep step = next_state(state, event, has_picture);
     state = step.next;
-    report->state.store(state, std::memory_order_release);
+    report->set_state(state);
     if ((step.actions & kTearDown) != 0) {
         close_connection();
     }
@@ -225,7 +225,7 @@ void PipeWireOutput::Impl::report_consumers() {
     for (const auto& [link, input_node] : links) {
         consumers.insert(input_node);
     }
-    report->consumers.store(static_cast<std::uint32_t>(consumers.size()), std::memory_order_release);
+    report->set_consumers(static_cast<std::uint32_t>(consumers.size()));
 }
 
 void PipeWireOutput::Impl::on_state_changed(void* data, pw_stream_state /*old*/, pw_stream_state state,
@@ -434,6 +434,33 @@ void PipeWireOutput::Impl::close() {
     loop = nullptr;
 }
 
+// --- OutputReport -------------------------------------------------------------------------------
+
+void OutputReport::set_observer(Observer observer, void* context) {
+    std::lock_guard guard(observer_mutex_);
+    observer_ = observer;
+    context_ = context;
+}
+
+void OutputReport::set_state(OutputState value) {
+    if (state.exchange(value, std::memory_order_acq_rel) != value) {
+        changed();
+    }
+}
+
+void OutputReport::set_consumers(std::uint32_t value) {
+    if (consumers.exchange(value, std::memory_order_acq_rel) != value) {
+        changed();
+    }
+}
+
+void OutputReport::changed() {
+    std::lock_guard guard(observer_mutex_);
+    if (observer_ != nullptr) {
+        observer_(context_);
+    }
+}
+
 // --- PipeWireOutput -----------------------------------------------------------------------------
 
 std::unique_ptr<PipeWireOutput> PipeWireOutput::connect(const std::string& name) {
@@ -493,7 +520,7 @@ void PipeWireOutput::publish(const FrameRows& rows) {
     pw_thread_loop_unlock(impl.loop);
 }
 
-std::shared_ptr<const OutputReport> PipeWireOutput::report() const { return impl_->report; }
+std::shared_ptr<OutputReport> PipeWireOutput::report() const { return impl_->report; }
 
 OutputState PipeWireOutput::state() const {
     pw_thread_loop_lock(impl_->loop);

@@ -29,7 +29,7 @@ struct MetalServerObject final : objc::Object {
     std::string name;
     std::unique_ptr<PipeWireOutput> output;  // null once stopped
     // The output's own account of itself, kept after the stop: read from any thread.
-    std::shared_ptr<const OutputReport> report;
+    std::shared_ptr<OutputReport> report;
 };
 
 // Announces the source; nil (and the object disposed of) when no PipeWire daemon answers.
@@ -89,6 +89,14 @@ BOOL is_connected(id self, SEL /*selector*/) {
     return state == OutputState::Lost || state == OutputState::Closed ? objc::NO : objc::YES;
 }
 
+// Calls `observer(context)` after each change of what the two above answer; nullptr stops it.
+// Once this returns, the previous observer is not called any more.
+void set_state_observer(id self, SEL /*selector*/, objc::StateObserver observer, void* context) {
+    if (const auto& report = self_of<MetalServerObject>(self).report) {
+        report->set_observer(observer, context);
+    }
+}
+
 // Withdraws the source; later publications do nothing.
 void stop(id self, SEL /*selector*/) { self_of<MetalServerObject>(self).output.reset(); }
 
@@ -105,6 +113,7 @@ struct Registration {
         msg::hasClients.define(cls, &has_clients);
         msg::clientCount.define(cls, &client_count);
         msg::isConnected.define(cls, &is_connected);
+        msg::setStateObserver.define(cls, &set_state_observer);
     }
     ~Registration() { objc::objc_unregisterClass(cls); }
     Registration(const Registration&) = delete;

@@ -9,16 +9,24 @@
 namespace pelmora {
 namespace {
 
-// Everything the line keeps between two looks; main thread only.
+// While the video is behind, how often the line looks whether a picture has gone out.
+constexpr int kBehindLookMs = 100;
+
+// Everything the line keeps between two looks; main thread only. Declared so that the watch
+// goes (and stops its observer) before the sources it notifies.
 struct StatusSources {
     std::shared_ptr<VideoSources> threads;
     std::unique_ptr<ServerWatch> watch;  // once the publisher has handed it over
     BehindClock behind;
     bool display_reloading = false;
 
-    VideoSnapshot snapshot() {
+    shell::StatusLook look() {
         if (!watch) {
             watch = threads->take_watch();
+            if (watch) {
+                watch->observe(
+                    +[](void* sources) { static_cast<VideoSources*>(sources)->notify(); }, threads.get());
+            }
         }
         VideoSnapshot s;
         s.listener = threads->listener();
@@ -28,8 +36,16 @@ struct StatusSources {
             s.consumers = watch->client_count();
         }
         s.display_reloading = display_reloading;
-        s.behind = behind.behind(monotonic_ns(), threads->last_picture_ns());
-        return s;
+        const std::int64_t now = monotonic_ns();
+        s.behind = behind.behind(now, threads->last_picture_ns());
+
+        shell::StatusLook out{status_text(s), -1};
+        if (s.behind) {
+            out.again_in_ms = kBehindLookMs;  // until a picture goes out
+        } else if (const auto late = behind.late_at_ns()) {
+            out.again_in_ms = static_cast<int>((*late - now) / 1'000'000 + 1);
+        }
+        return out;
     }
 };
 
@@ -57,8 +73,11 @@ void show_video_status(shell::App& app, std::shared_ptr<VideoSources> sources) {
                 state->display_reloading = false;
                 break;
         }
+        state->threads->notify();  // the line looks again once the loop is free
     });
-    shell::add_status_line(*window, [state] { return status_text(state->snapshot()); });
+    const int wake_fd = state->threads->wake_fd();
+    shell::add_status_line(
+        *window, [state] { return state->look(); }, wake_fd);
 }
 
 }  // namespace pelmora

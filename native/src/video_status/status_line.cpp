@@ -54,4 +54,11 @@ bool BehindClock::behind(std::int64_t now_ns, std::int64_t last_picture_ns) {
     return !pending_.empty() && now_ns - pending_.front() > kLimitNs;
 }
 
+std::optional<std::int64_t> BehindClock::late_at_ns() const {
+    if (pending_.empty()) {
+        return std::nullopt;
+    }
+    return pending_.front() + kLimitNs;
+}
+
 }  // namespace pelmora

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "video_sources.hpp"
@@ -40,6 +41,8 @@ public:
     void change_sent(std::int64_t at_ns);
     // `last_picture_ns`: when the latest picture went out (0: none yet).
     bool behind(std::int64_t now_ns, std::int64_t last_picture_ns);
+    // When the oldest change still waiting for a picture turns late; none when none waits.
+    std::optional<std::int64_t> late_at_ns() const;
 
 private:
     std::deque<std::int64_t> pending_;  // changes with no picture out after them, oldest first

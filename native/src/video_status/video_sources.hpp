@@ -1,6 +1,8 @@
 // Where the video stands, as the worker threads know it: the listener's bind, the publisher's
 // server and its pictures. The threads write plain atomics and never wait; the status line
-// reads them on the main thread. On the way of a picture there is one relaxed store.
+// reads them on the main thread. On the way of a picture there is one relaxed store. Every
+// other change also wakes the main thread through an event descriptor (a write that never
+// blocks), so that the line need not look while nothing changes.
 #pragma once
 
 #include <atomic>
@@ -31,7 +33,7 @@ std::int64_t monotonic_ns();
 
 class VideoSources {
 public:
-    VideoSources() = default;
+    VideoSources();
     ~VideoSources();
     VideoSources(const VideoSources&) = delete;
     VideoSources& operator=(const VideoSources&) = delete;
@@ -53,11 +55,16 @@ public:
     // and after.
     std::unique_ptr<ServerWatch> take_watch();
 
+    // Readable after a change (an eventfd; -1 if none could be had); any thread may notify.
+    int wake_fd() const { return wake_fd_; }
+    void notify() const;
+
 private:
     std::atomic<ListenerState> listener_{ListenerState::Starting};
     std::atomic<PublisherState> publisher_{PublisherState::Starting};
     std::atomic<std::int64_t> last_picture_ns_{0};
     std::atomic<ServerWatch*> offered_{nullptr};
+    int wake_fd_ = -1;
 };
 
 }  // namespace pelmora
