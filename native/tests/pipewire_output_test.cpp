@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -286,7 +287,10 @@ TEST_F(PipeWireOutputTest, WatchCountsTheConsumersAsTheyLinkAndGo) {
     ASSERT_TRUE(server->has_value()) << "error " << server->error();
     (*server)->send_frame(pattern(64, 32, 0));
     ASSERT_TRUE(eventually([&] { return node_listed(name); }));
-    const ServerWatch watch = (*server)->watch();
+    ServerWatch watch = (*server)->watch();
+    std::atomic<int> told{0};
+    watch.observe(
+        +[](void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_add(1); }, &told);
     const auto seen = [&watch](std::uint32_t count) {
         return eventually(
             [&] {
@@ -310,6 +314,7 @@ TEST_F(PipeWireOutputTest, WatchCountsTheConsumersAsTheyLinkAndGo) {
                                    "videoconvert", "!", "video/x-raw,format=RGBA", "!", "fakesink"}));
         ASSERT_GT(consumers.back(), 0);
         EXPECT_TRUE(seen(n)) << n << " consumer(s) linked; the watch says " << watch.client_count();
+        EXPECT_GE(told.load(), static_cast<int>(n)) << "the observer is told of each link";
     }
     for (std::uint32_t left = 2; left-- > 0;) {
         kill(consumers.back(), SIGTERM);
@@ -318,7 +323,9 @@ TEST_F(PipeWireOutputTest, WatchCountsTheConsumersAsTheyLinkAndGo) {
         EXPECT_TRUE(seen(left)) << left << " consumer(s) left; the watch says " << watch.client_count();
     }
     EXPECT_TRUE(watch.connected());
+    const int before_stop = told.load();
     server.reset();
+    EXPECT_GT(told.load(), before_stop) << "the observer is told of the withdrawal";
     EXPECT_FALSE(watch.connected()) << "the source was withdrawn";
     EXPECT_EQ(watch.client_count(), 0u);
 }
