@@ -8,11 +8,22 @@
 
 namespace pelmora::objc {
 
+using StateObserver = void (*)(void* context);
+
 namespace msg {
 inline constexpr Message<"initWithName:device:options:", id(id, id, id)> initWithName;
 inline constexpr Message<"publishFrameTexture:onCommandBuffer:imageRegion:flipped:", void(id, id, NSRect, BOOL)>
     publishFrameTexture;
 inline constexpr Message<"stop", void()> stop;
+// Whether any client takes the source: a property of the framework's server on every platform.
+inline constexpr Message<"hasClients", BOOL()> hasClients;
+// The Linux stand-in's own additions, for the status line: how many programs take the source,
+// and whether the system's video service (PipeWire) answers. The macOS framework has neither.
+inline constexpr Message<"clientCount", NSUInteger()> clientCount;
+inline constexpr Message<"isConnected", BOOL()> isConnected;
+// `observer(context)` is called, on a thread of the framework's, after each change of the two
+// answers above; nullptr stops it.
+inline constexpr Message<"setStateObserver:context:", void(StateObserver, void*)> setStateObserver;
 }  // namespace msg
 
 }  // namespace pelmora::objc

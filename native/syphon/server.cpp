@@ -137,4 +137,38 @@ void Server::stop_and_release() noexcept {
     objc_release(std::exchange(command_queue, nil));
 }
 
+ServerWatch Server::watch() const { return ServerWatch(objc_retain(server)); }
+
+ServerWatch::ServerWatch(id server_) noexcept : server(server_) {}
+
+ServerWatch::ServerWatch(ServerWatch&& other) noexcept
+    : server(std::exchange(other.server, nil)), observing(std::exchange(other.observing, false)) {}
+
+ServerWatch& ServerWatch::operator=(ServerWatch&& other) noexcept {
+    if (this != &other) {
+        ServerWatch gone(std::move(*this));
+        server = std::exchange(other.server, nil);
+        observing = std::exchange(other.observing, false);
+    }
+    return *this;
+}
+
+ServerWatch::~ServerWatch() {
+    if (observing) {
+        msg::setStateObserver(server, objc::StateObserver{nullptr}, static_cast<void*>(nullptr));
+    }
+    objc_release(server);
+}
+
+void ServerWatch::observe(Observer observer, void* context) {
+    msg::setStateObserver(server, objc::StateObserver{observer}, context);
+    observing = observer != nullptr;
+}
+
+bool ServerWatch::has_clients() const { return msg::hasClients(server) != objc::NO; }
+
+std::uint32_t ServerWatch::client_count() const { return static_cast<std::uint32_t>(msg::clientCount(server)); }
+
+bool ServerWatch::connected() const { return msg::isConnected(server) != objc::NO; }
+
 }  // namespace pelmora

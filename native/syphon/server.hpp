@@ -11,6 +11,8 @@
 
 namespace pelmora {
 
+class ServerWatch;
+
 class Server {
 public:
     // Announces the source `name` (UTF-8) for width x height pixels, or says why not.
@@ -33,6 +35,9 @@ public:
     [[nodiscard]] std::uint32_t frame_width() const { return width; }
     [[nodiscard]] std::uint32_t frame_height() const { return height; }
 
+    // A watch of the source's clients for another thread (see ServerWatch).
+    [[nodiscard]] ServerWatch watch() const;
+
 private:
     Server(objc::id server_, objc::id texture_, objc::id command_queue_, std::uint32_t width_,
            std::uint32_t height_) noexcept;
@@ -43,6 +48,37 @@ private:
     objc::id command_queue;  // owned MTLCommandQueue of the default device
     std::uint32_t width;
     std::uint32_t height;
+};
+
+// Reads what the source's clients see, from any thread: the framework's server answers these
+// from values it keeps current on its own. The watch holds its own reference to the server
+// object, so it stays valid after the Server is gone (it then reports no clients and no
+// connection).
+class ServerWatch {
+public:
+    [[nodiscard]] bool has_clients() const;
+    // The programs taking the source (Linux stand-in only).
+    [[nodiscard]] std::uint32_t client_count() const;
+    // Whether the system's video service answers (Linux stand-in only: PipeWire may go away
+    // and come back while the source lives).
+    [[nodiscard]] bool connected() const;
+    // Has `observer(context)` called after each change of the answers above, on a thread of the
+    // framework's; it must return at once. One observer per server; it is stopped when this
+    // watch goes.
+    using Observer = void (*)(void* context);
+    void observe(Observer observer, void* context);
+
+    ServerWatch(ServerWatch&& other) noexcept;
+    ServerWatch& operator=(ServerWatch&& other) noexcept;
+    ServerWatch(const ServerWatch&) = delete;
+    ServerWatch& operator=(const ServerWatch&) = delete;
+    ~ServerWatch();
+
+private:
+    friend class Server;
+    explicit ServerWatch(objc::id server_) noexcept;
+    objc::id server;  // one retain of its own
+    bool observing = false;
 };
 
 }  // namespace pelmora

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -90,15 +91,21 @@ TEST_P(FramePublisherRun, ShowsTheFirstFrameThenEachRightSizedPictureInOrderAndW
     RecordingServerClass server_class;
     const auto live_before = objc::objc_liveObjectCount();
     auto [sender, receiver] = make_frame_channel();
+    auto sources = std::make_shared<VideoSources>();
     ::testing::internal::CaptureStderr();
-    std::thread publisher(
-        [rx = std::move(receiver), delay = row.start_delay]() mutable { run_frame_publisher(std::move(rx), delay); });
+    std::thread publisher([rx = std::move(receiver), delay = row.start_delay, sources]() mutable {
+        run_frame_publisher(std::move(rx), delay, sources);
+    });
     for (const Picture& picture : row.sent) {
         ASSERT_FALSE(sender.send(filled(picture.size, picture.value)).has_value());
     }
     { auto closing = std::move(sender); }
     publisher.join();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.warnings);
+    // What the status line learns: a source that was up, a picture out, the end.
+    EXPECT_EQ(sources->publisher(), PublisherState::Ended);
+    EXPECT_GT(sources->last_picture_ns(), 0);
+    EXPECT_NE(sources->take_watch(), nullptr);  // and gone here, with its reference
 
     EXPECT_THAT(server_class.log().names, ElementsAre("Pelmora"));
     EXPECT_THAT(committed_values(server_class), ElementsAreArray(row.published));
@@ -134,6 +141,7 @@ struct FailingServerRow {
     bool with_class;
     bool fail_init;
     const char* line;
+    PublisherState reported;  // to the status line
 };
 
 void PrintTo(const FailingServerRow& row, std::ostream* out) { *out << row.name; }
@@ -152,12 +160,17 @@ TEST_P(FramePublisherFailingServer, WritesExactlyOneLineAndReleasesTheChannel) {
         no_device.emplace();
     }
     auto [sender, receiver] = make_frame_channel();
+    auto sources = std::make_shared<VideoSources>();
     ::testing::internal::CaptureStderr();
-    std::thread publisher([rx = std::move(receiver)]() mutable { run_frame_publisher(std::move(rx), 0ms); });
+    std::thread publisher(
+        [rx = std::move(receiver), sources]() mutable { run_frame_publisher(std::move(rx), 0ms, sources); });
     publisher.join();
     // Nobody receives any more: the buffer comes back and no warning is ever written.
     auto refused = sender.send(filled(17, 1));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.line);
+    EXPECT_EQ(sources->publisher(), row.reported);
+    EXPECT_EQ(sources->take_watch(), nullptr);
+    EXPECT_EQ(sources->last_picture_ns(), 0);
     EXPECT_TRUE(refused.has_value());
     if (server_class) {
         EXPECT_TRUE(server_class->log().publishes.empty());
@@ -167,11 +180,14 @@ TEST_P(FramePublisherFailingServer, WritesExactlyOneLineAndReleasesTheChannel) {
 
 INSTANTIATE_TEST_SUITE_P(Table, FramePublisherFailingServer,
                          ::testing::Values(FailingServerRow{"NoDevice", false, true, false,
-                                                            "Failed to start Syphon Server: FrameworkUnavailable\n"},
+                                                            "Failed to start Syphon Server: FrameworkUnavailable\n",
+                                                            PublisherState::FrameworkMissing},
                                            FailingServerRow{"NoServerClass", true, false, false,
-                                                            "Failed to start Syphon Server: FrameworkUnavailable\n"},
+                                                            "Failed to start Syphon Server: FrameworkUnavailable\n",
+                                                            PublisherState::FrameworkMissing},
                                            FailingServerRow{"InitialiserFails", true, true, true,
-                                                            "Failed to start Syphon Server: ServerCreationFailed\n"}),
+                                                            "Failed to start Syphon Server: ServerCreationFailed\n",
+                                                            PublisherState::NoPipeWire}),
                          [](const ::testing::TestParamInfo<FailingServerRow>& row) {
                              return std::string(row.param.name);
                          });

@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +330,57 @@ TEST_F(PipeWireOutputTest, StoppedConsumerDoesNotHoldBackAnother) {
         known = last == pattern(kWidth, kHeight, static_cast<std::uint8_t>(s));
     }
     EXPECT_TRUE(known) << "the live consumer's last buffer is a change made while the other was stopped";
+}
+
+// The watch the status line reads: the programs linked to the source, counted as they come
+// and go, from another thread than the Server's; and still safe to read once it is gone.
+TEST_F(PipeWireOutputTest, WatchCountsTheConsumersAsTheyLinkAndGo) {
+    const std::string name = "PelmoraTestWatch";
+    auto server = std::make_optional(Server::create(name, 64, 32));
+    ASSERT_TRUE(server->has_value()) << "error " << server->error();
+    (*server)->send_frame(pattern(64, 32, 0));
+    ASSERT_TRUE(eventually([&] { return node_listed(name); }));
+    ServerWatch watch = (*server)->watch();
+    std::atomic<int> told{0};
+    watch.observe(
+        +[](void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_add(1); }, &told);
+    const auto seen = [&watch](std::uint32_t count) {
+        return eventually(
+            [&] {
+                std::uint32_t got = 0;
+                bool has = false;
+                // Read on a thread of its own, as the status line does on the main thread.
+                std::thread([&] {
+                    got = watch.client_count();
+                    has = watch.has_clients();
+                }).join();
+                return got == count && has == (count > 0);
+            },
+            10s);
+    };
+    EXPECT_TRUE(watch.connected());
+    EXPECT_TRUE(seen(0));
+
+    std::vector<pid_t> consumers;
+    for (std::uint32_t n = 1; n <= 2; ++n) {
+        consumers.push_back(spawn({"timeout", "60", "gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + name, "!",
+                                   "videoconvert", "!", "video/x-raw,format=RGBA", "!", "fakesink"}));
+        ASSERT_GT(consumers.back(), 0);
+        EXPECT_TRUE(seen(n)) << n << " consumer(s) linked; the watch says " << watch.client_count();
+        EXPECT_GE(told.load(), static_cast<int>(n)) << "the observer is told of each link";
+    }
+    for (std::uint32_t left = 2; left-- > 0;) {
+        kill(consumers.back(), SIGTERM);
+        waitpid(consumers.back(), nullptr, 0);
+        consumers.pop_back();
+        EXPECT_TRUE(seen(left)) << left << " consumer(s) left; the watch says " << watch.client_count();
+    }
+    EXPECT_TRUE(watch.connected());
+    const int before_stop = told.load();
+    server.reset();
+    EXPECT_GT(told.load(), before_stop) << "the observer is told of the withdrawal";
+    EXPECT_FALSE(watch.connected()) << "the source was withdrawn";
+    EXPECT_EQ(watch.client_count(), 0u);
 }
 
 // The session's daemons, ended by the test, and the pair it starts in their place in the same

@@ -32,12 +32,17 @@ except p.CheckFailed as e:
 finally:
     video.stop()
 
-# Exactly the one line on standard output, naming the tree's framework.
-with open(os.path.join(os.environ["OP_TMP"], "pelmora.out")) as f:
-    out = f.read()
+# On standard output, besides the status line's changes, exactly the one line naming the
+# tree's framework; and the status line has said that the video is published.
+with open(os.path.join(os.environ["OP_TMP"], "pelmora.out"), encoding="utf-8") as f:
+    lines = f.read().splitlines(keepends=True)
+out = "".join(l for l in lines if not l.startswith(p.StatusLine.PREFIX))
 want = "Successfully loaded Syphon framework dynamically from: %s\n" % framework
 if out != want:
     failures.append("standard output was %r, expected %r" % (out, want))
+if not any(t.startswith("Vídeo publicado como «Pelmora»") for t in p.StatusLine().texts()):
+    failures.append("the status line never said the video was published: %s"
+                    % p.StatusLine().texts())
 
 # The process's own libraries: those of the tree, none of the build folder.
 with open("/proc/%d/maps" % pid) as f:

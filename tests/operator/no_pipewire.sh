@@ -35,7 +35,14 @@ if status != 200:
 text = open(err).read()
 if text.count("Failed to start Syphon Server") != 1:
     raise p.CheckFailed("standard error:\n" + text)
+# The status line says it too, and why, from the publisher's failure on.
+status = p.StatusLine()
+none = "Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Inicie PipeWire y vuelva a abrir Pelmora."
+i, _ = status.wait_for(none, 0, 10)
+if status.texts()[i:] != [none]:
+    raise p.CheckFailed("the status line changed to %s" % status.texts()[i:])
 print("ok: server failure reported once; the operator's calls and the receiver still work")
+print("ok: the status line: %r" % none)
 PY
 kill -0 "$OP_APP_PID" 2>/dev/null || fail "pelmora ended"
 echo PASS

@@ -246,6 +246,43 @@ def read_environ(pid):
     return env
 
 
+class StatusLine:
+    """The control window's status line as the operator reads it: the application prints each
+    new text of it on standard output as one line, "Status: <text>"."""
+
+    PREFIX = "Status: "
+
+    def __init__(self, path=None):
+        self.path = path or os.path.join(os.environ["OP_TMP"], "pelmora.out")
+
+    def texts(self):
+        try:
+            with open(self.path, encoding="utf-8") as f:
+                return [l[len(self.PREFIX):].rstrip("\n") for l in f if l.startswith(self.PREFIX)]
+        except FileNotFoundError:
+            return []
+
+    def now(self):
+        t = self.texts()
+        return t[-1] if t else None
+
+    def wait_for(self, want, since=0, timeout=30.0):
+        """Waits until a text from the since-th on is `want` (a text, or a test of one);
+        returns (its index, time.monotonic() when it was seen)."""
+        test = want if callable(want) else (lambda t: t == want)
+        deadline = time.monotonic() + timeout
+        while True:
+            texts = self.texts()
+            for i in range(since, len(texts)):
+                if test(texts[i]):
+                    return i, time.monotonic()
+            if time.monotonic() >= deadline:
+                raise CheckFailed("status line: %r not shown within %.1f s (shown since: %s)"
+                                  % (want if not callable(want) else "<test>", timeout,
+                                     texts[since:]))
+            time.sleep(0.02)
+
+
 def node_listed(name="Pelmora"):
     out = subprocess.run(["pw-cli", "ls", "Node"], stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
@@ -311,7 +348,12 @@ class Operator:
 
     def __init__(self, title="Bingo Control", timeout=60):
         self.win = wait_until("window %r" % title, lambda: self._find(title), timeout)
-        self.w, self.h = self._geometry()
+        self.w, self.win_h = self._geometry()
+        # The status line sits under the page, in the same window: positions and captures
+        # are of the window down to the page's foot (self.h).
+        self.h = self.win_h
+        self.h = wait_until("the control page drawn", lambda: self._page_foot(self.capture()),
+                            timeout, 0.3)
 
     @staticmethod
     def _find(title):
@@ -349,8 +391,22 @@ class Operator:
         # Away again, so that no hover look or tooltip stays on the window.
         run("xdotool", "mousemove", "1900", "1060")
 
+    def _page_foot(self, data):
+        """Rows down to the page's last one: the page is dark, the native status line under it
+        light (as the menu bar above it). Looked for in a column right of the status text;
+        None while the page is not drawn yet."""
+        x = self.w - 60
+
+        def dark(y):
+            r, g, b = data[(y * self.w + x) * 4:(y * self.w + x) * 4 + 3]
+            return r + g + b < 3 * 80
+        if not dark(self.win_h // 2):
+            return None
+        return next(y + 1 for y in range(self.win_h - 1, self.win_h // 2 - 1, -1) if dark(y))
+
     def capture(self):
-        """The window's pixels, RGBA rows, via GStreamer's X image source."""
+        """The window's pixels down to the page's foot, RGBA rows, via GStreamer's X image
+        source."""
         path = "/tmp/pelmora-op-cap-%d.rgba" % os.getpid()
         run("timeout", "20", "gst-launch-1.0", "-q", "ximagesrc", "xid=%d" % int(self.win),
             "num-buffers=1", "use-damage=false", "!", "videoconvert", "!",
@@ -358,9 +414,9 @@ class Operator:
         with open(path, "rb") as f:
             data = f.read()
         os.unlink(path)
-        if len(data) != self.w * self.h * 4:
-            raise CheckFailed("capture of %d bytes for %dx%d" % (len(data), self.w, self.h))
-        return data
+        if len(data) != self.w * self.win_h * 4:
+            raise CheckFailed("capture of %d bytes for %dx%d" % (len(data), self.w, self.win_h))
+        return data[:self.w * self.h * 4]
 
     def region(self, data, x0, y0, x1, y1):
         out = bytearray()

@@ -8,8 +8,10 @@
 #include <array>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -85,6 +87,9 @@ struct PipeWireOutput::Impl {
 
     OutputState state = OutputState::Waiting;
     RetryPacing retry_pacing;
+    // The links from the node, by link id, to the consumer's node: reported as a count.
+    std::map<std::uint32_t, std::string> links;
+    std::shared_ptr<OutputReport> report = std::make_shared<OutputReport>();
 
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -115,10 +120,12 @@ struct PipeWireOutput::Impl {
     void arm_resend(std::size_t step);
     void set_repeat(std::int64_t interval_ms);
     void close();
+    void report_consumers();
 
     static void on_core_error(void* data, uint32_t id, int seq, int res, const char* message);
     static void on_registry_global(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
                                    const spa_dict* props);
+    static void on_registry_global_remove(void* data, uint32_t id);
     static void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error);
     static void on_param_changed(void* data, uint32_t id, const spa_pod* param);
     static void on_add_buffer(void* data, pw_buffer* buffer);
@@ -142,6 +149,7 @@ const pw_registry_events kRegistryEvents = [] {
     pw_registry_events events{};
     events.version = PW_VERSION_REGISTRY_EVENTS;
     events.global = &PipeWireOutput::Impl::on_registry_global;
+    events.global_remove = &PipeWireOutput::Impl::on_registry_global_remove;
     return events;
 }();
 
@@ -170,6 +178,7 @@ std::uint8_t* buffer_memory(pw_buffer* buffer, std::size_t needed) {
 void PipeWireOutput::Impl::apply(OutputEvent event) {
     const OutputStep step = next_state(state, event, has_picture);
     state = step.next;
+    report->set_state(state);
     if (event == OutputEvent::Failed && (step.actions & kArmRetry) != 0) {
         retry_pacing.lost(now_ms());
     }
@@ -207,7 +216,7 @@ void PipeWireOutput::Impl::on_core_error(void* data, uint32_t id, int /*seq*/, i
     }
 }
 
-void PipeWireOutput::Impl::on_registry_global(void* data, uint32_t /*id*/, uint32_t /*permissions*/, const char* type,
+void PipeWireOutput::Impl::on_registry_global(void* data, uint32_t id, uint32_t /*permissions*/, const char* type,
                                               uint32_t /*version*/, const spa_dict* props) {
     auto* self = static_cast<Impl*>(data);
     if (self->stream == nullptr || props == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) {
@@ -217,7 +226,26 @@ void PipeWireOutput::Impl::on_registry_global(void* data, uint32_t /*id*/, uint3
     const uint32_t node = pw_stream_get_node_id(self->stream);
     if (output_node != nullptr && node != SPA_ID_INVALID && std::to_string(node) == output_node) {
         self->arm_resend(0);
+        const char* input_node = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
+        self->links[id] = input_node != nullptr ? input_node : "";
+        self->report_consumers();
     }
+}
+
+void PipeWireOutput::Impl::on_registry_global_remove(void* data, uint32_t id) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->links.erase(id) > 0) {
+        self->report_consumers();
+    }
+}
+
+// A consumer may link more than one port; it counts once.
+void PipeWireOutput::Impl::report_consumers() {
+    std::set<std::string> consumers;
+    for (const auto& [link, input_node] : links) {
+        consumers.insert(input_node);
+    }
+    report->set_consumers(static_cast<std::uint32_t>(consumers.size()));
 }
 
 void PipeWireOutput::Impl::on_state_changed(void* data, pw_stream_state /*old*/, pw_stream_state state,
@@ -401,6 +429,8 @@ void PipeWireOutput::Impl::close_connection() {
     if (repeat_timer != nullptr) {
         set_repeat(0);  // a new connection negotiates again
     }
+    links.clear();
+    report_consumers();
     if (stream != nullptr) {
         spa_hook_remove(&stream_listener);
         pw_stream_disconnect(stream);
@@ -449,6 +479,33 @@ void PipeWireOutput::Impl::close() {
     }
     pw_thread_loop_destroy(loop);
     loop = nullptr;
+}
+
+// --- OutputReport -------------------------------------------------------------------------------
+
+void OutputReport::set_observer(Observer observer, void* context) {
+    std::lock_guard guard(observer_mutex_);
+    observer_ = observer;
+    context_ = context;
+}
+
+void OutputReport::set_state(OutputState value) {
+    if (state.exchange(value, std::memory_order_acq_rel) != value) {
+        changed();
+    }
+}
+
+void OutputReport::set_consumers(std::uint32_t value) {
+    if (consumers.exchange(value, std::memory_order_acq_rel) != value) {
+        changed();
+    }
+}
+
+void OutputReport::changed() {
+    std::lock_guard guard(observer_mutex_);
+    if (observer_ != nullptr) {
+        observer_(context_);
+    }
 }
 
 // --- PipeWireOutput -----------------------------------------------------------------------------
@@ -513,6 +570,8 @@ void PipeWireOutput::publish(const FrameRows& rows) {
     }
     pw_thread_loop_unlock(impl.loop);
 }
+
+std::shared_ptr<OutputReport> PipeWireOutput::report() const { return impl_->report; }
 
 OutputState PipeWireOutput::state() const {
     pw_thread_loop_lock(impl_->loop);

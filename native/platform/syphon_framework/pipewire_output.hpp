@@ -9,14 +9,38 @@
 // back under the same name with that picture. The states are in output_state.hpp.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "frame_rows.hpp"
 #include "output_state.hpp"
 
 namespace pelmora::syphon_framework {
+
+// What the output says of itself to readers on other threads: written on its loop thread,
+// never waited for. It outlives the output for whoever still holds it (state Closed then).
+// An observer, if set, is called after each change, on the thread that made it (the loop
+// thread; the publishing thread for the first picture and the stop): it must return at once.
+// Pictures themselves change nothing here.
+struct OutputReport {
+    using Observer = void (*)(void* context);
+
+    std::atomic<OutputState> state{OutputState::Waiting};
+    std::atomic<std::uint32_t> consumers{0};  // programs linked to the node
+
+    void set_observer(Observer observer, void* context);
+    void set_state(OutputState value);
+    void set_consumers(std::uint32_t value);
+
+private:
+    void changed();
+    std::mutex observer_mutex_;  // only against setting the observer while it is called
+    Observer observer_ = nullptr;
+    void* context_ = nullptr;
+};
 
 class PipeWireOutput {
 public:
@@ -33,6 +57,7 @@ public:
     void publish(const FrameRows& rows);
 
     OutputState state() const;
+    std::shared_ptr<OutputReport> report() const;
 
     struct Impl;
 

@@ -19,6 +19,7 @@ using objc::Class;
 using objc::id;
 using objc::nil;
 using objc::NSRect;
+using objc::NSUInteger;
 using objc::Ref;
 using objc::SEL;
 namespace msg = objc::msg;
@@ -27,6 +28,8 @@ using objc::self_of;
 struct MetalServerObject final : objc::Object {
     std::string name;
     std::unique_ptr<PipeWireOutput> output;  // null once stopped
+    // The output's own account of itself, kept after the stop: read from any thread.
+    std::shared_ptr<OutputReport> report;
 };
 
 // Announces the source; nil (and the object disposed of) when no PipeWire daemon answers.
@@ -43,6 +46,7 @@ id init_with_name(id self, SEL /*selector*/, id name, id device, id /*options*/)
         objc::objc_release(self);
         return nil;
     }
+    server->report = server->output->report();
     return self;
 }
 
@@ -68,6 +72,31 @@ void publish_frame_texture(id self, SEL /*selector*/, id texture, id command_buf
         });
 }
 
+// What the clients see, from the output's report: safe on any thread, also after the stop.
+NSUInteger client_count(id self, SEL /*selector*/) {
+    const auto& report = self_of<MetalServerObject>(self).report;
+    return report ? report->consumers.load(std::memory_order_acquire) : 0;
+}
+
+BOOL has_clients(id self, SEL selector) { return client_count(self, selector) > 0 ? objc::YES : objc::NO; }
+
+BOOL is_connected(id self, SEL /*selector*/) {
+    const auto& report = self_of<MetalServerObject>(self).report;
+    if (!report) {
+        return objc::NO;
+    }
+    const OutputState state = report->state.load(std::memory_order_acquire);
+    return state == OutputState::Lost || state == OutputState::Closed ? objc::NO : objc::YES;
+}
+
+// Calls `observer(context)` after each change of what the two above answer; nullptr stops it.
+// Once this returns, the previous observer is not called any more.
+void set_state_observer(id self, SEL /*selector*/, objc::StateObserver observer, void* context) {
+    if (const auto& report = self_of<MetalServerObject>(self).report) {
+        report->set_observer(observer, context);
+    }
+}
+
 // Withdraws the source; later publications do nothing.
 void stop(id self, SEL /*selector*/) { self_of<MetalServerObject>(self).output.reset(); }
 
@@ -81,6 +110,10 @@ struct Registration {
         msg::initWithName.define(cls, &init_with_name);
         msg::publishFrameTexture.define(cls, &publish_frame_texture);
         msg::stop.define(cls, &stop);
+        msg::hasClients.define(cls, &has_clients);
+        msg::clientCount.define(cls, &client_count);
+        msg::isConnected.define(cls, &is_connected);
+        msg::setStateObserver.define(cls, &set_state_observer);
     }
     ~Registration() { objc::objc_unregisterClass(cls); }
     Registration(const Registration&) = delete;

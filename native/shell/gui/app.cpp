@@ -236,7 +236,10 @@ Outcome Window::set_shadow(bool enabled) {
 App::App(AppConfig config, SetupHook hook, std::vector<Extension> extensions)
     : config_(std::move(config)), hook_(hook), extensions_(std::move(extensions)), bus_(config_.retained_events) {
     page_scripts_ = core_api_script();
-    add_event_commands(router_, bus_, [this](const Delivery& d) { run_script(d.window, d.script); });
+    add_event_commands(router_, bus_, [this](const Delivery& d) {
+        run_script(d.window, d.script);
+        tell_page_watcher(PageEvent::Kind::Delivered, d.window);
+    });
     add_app_commands(router_, {config_.product_name, config_.version, config_.identifier});
     add_path_commands(router_);
     add_resource_commands(router_);
@@ -421,6 +424,7 @@ void App::on_web_process_ended(void* native_view, int reason) {
     }
     std::fflush(stderr);
     recoveries_.ended(window->label(), window->config().recovery_rank, now + delay_ms);
+    tell_page_watcher(PageEvent::Kind::Reloading, window->label());
     // Not from inside the signal handler: WebKit is still taking the old process down.
     schedule_recoveries();
 }
@@ -489,6 +493,7 @@ void App::on_page_load_changed(void* native_view, int load_event) {
         // The next page waiting to come back may go now.
         recoveries_.finished(window->label());
         schedule_recoveries();
+        tell_page_watcher(PageEvent::Kind::Loaded, window->label());
     }
 }
 

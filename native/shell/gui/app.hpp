@@ -12,6 +12,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "page_recovery.hpp"
+#include "page_watch.hpp"
 #include "result.hpp"
 
 class wxFrame;
@@ -96,6 +97,9 @@ public:
     // Runs a script in the page of the window labelled `label` (no-op when there is none).
     void run_script(std::string_view label, const std::string& script) const;
 
+    // One watcher of the pages (a second replaces the first).
+    void watch_pages(PageWatcher watcher) { page_watcher_ = std::move(watcher); }
+
 private:
     friend class Builder;
     friend class ShellFrame;
@@ -112,6 +116,10 @@ private:
     // Arms the one timer that takes the next page due to come back from recoveries_.
     void schedule_recoveries();
     Window* window_of_native(const void* native_view) const;
+    void tell_page_watcher(PageEvent::Kind kind, std::string_view window) const {
+        if (page_watcher_)
+            page_watcher_({kind, window});
+    }
 
     AppConfig config_;
     SetupHook hook_;
@@ -124,6 +132,7 @@ private:
     unsigned recovery_timer_ = 0;  // GLib source id, 0: none
     bool scheme_registered_ = false;
     bool setup_done_ = false;
+    PageWatcher page_watcher_;
 };
 
 class Builder {

@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <thread>
 
 #include "frame_channel.hpp"
 #include "frame_publisher.hpp"
 #include "frame_receiver.hpp"
+#include "video_sources.hpp"
+#include "video_status_line.hpp"
 
 namespace pelmora {
 
@@ -30,17 +33,24 @@ shell::Outcome setup_hook(shell::App& app) {
         }
     }
 
+    // What the threads report for the status line; owned by them and by the line.
+    auto sources = std::make_shared<VideoSources>();
     auto [sender, receiver] = make_frame_channel();
     try {
-        start_http_server(std::move(sender));  // starts the accept thread, returns at once
+        // Starts the accept thread, returns at once.
+        start_http_server(std::move(sender), kListenAddress,
+                          [sources](std::uint16_t port) { sources->listener_bound(port != 0); });
     } catch (const std::system_error& e) {
         spawn_failed(e);
     }
     try {
-        std::thread([receiver = std::move(receiver)]() mutable { run_frame_publisher(std::move(receiver)); }).detach();
+        std::thread([receiver = std::move(receiver), sources]() mutable {
+            run_frame_publisher(std::move(receiver), std::move(sources));
+        }).detach();
     } catch (const std::system_error& e) {
         spawn_failed(e);
     }
+    show_video_status(app, std::move(sources));
     return shell::Outcome::success();
 }
 

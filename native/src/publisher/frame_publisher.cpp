@@ -24,7 +24,12 @@ void run_frame_publisher(ChannelReceiver receiver) {
     run_frame_publisher(std::move(receiver), std::chrono::seconds(1));
 }
 
-void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds start_delay) {
+void run_frame_publisher(ChannelReceiver receiver, std::shared_ptr<VideoSources> sources) {
+    run_frame_publisher(std::move(receiver), std::chrono::seconds(1), std::move(sources));
+}
+
+void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds start_delay,
+                         std::shared_ptr<VideoSources> sources) {
     std::this_thread::sleep_for(start_delay);
 
     auto created = Server::create(kSourceName, kFrameWidth, kFrameHeight);
@@ -32,17 +37,29 @@ void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds sta
         std::ostringstream line;
         line << "Failed to start Syphon Server: " << created.error() << '\n';
         write_error_line(line.str());
+        if (sources) {
+            sources->publisher_failed(created.error());
+        }
         return;  // the receiving end goes with this frame, so senders learn that nobody listens
     }
     std::optional<Server> server(std::move(created).value());
+    if (sources) {
+        sources->publisher_started(server->watch());
+    }
 
     // Transparent black until the first picture arrives; kept until the end.
     std::optional<ByteBuffer> first_frame(std::in_place, kFrameBytes, std::uint8_t{0});
     server->send_frame(*first_frame);
+    if (sources) {
+        sources->picture_out();
+    }
 
     while (auto buffer = receiver.recv()) {
         if (buffer->size() == kFrameBytes) {
             server->send_frame(*buffer);
+            if (sources) {
+                sources->picture_out();
+            }
         } else {
             write_error_line("Warning: Received frame with invalid size: " + std::to_string(buffer->size()) + "\n");
         }
@@ -51,6 +68,9 @@ void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds sta
     // The first frame, then the source, then the receiving end (on return).
     first_frame.reset();
     server.reset();
+    if (sources) {
+        sources->publisher_ended();
+    }
 }
 
 }  // namespace pelmora

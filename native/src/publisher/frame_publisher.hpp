@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "frame_channel.hpp"
+#include "video_sources.hpp"
 
 namespace pelmora {
 
@@ -19,8 +21,11 @@ inline constexpr std::size_t kFrameBytes = std::size_t{kFrameWidth} * kFrameHeig
 // first frame and then every queued buffer until the channel closes. Failures are written
 // to standard error; nothing leaves this function.
 void run_frame_publisher(ChannelReceiver receiver);
+// The same, telling `sources` how it stands (for the status line).
+void run_frame_publisher(ChannelReceiver receiver, std::shared_ptr<VideoSources> sources);
 
 // Tests only: the same with another start delay.
-void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds start_delay);
+void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds start_delay,
+                         std::shared_ptr<VideoSources> sources = nullptr);
 
 }  // namespace pelmora
