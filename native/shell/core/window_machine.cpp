@@ -11,7 +11,14 @@ using Action = WindowAction;
 Action act(Action::Kind kind) { return Action{kind, 0, {}}; }
 
 const char* ending_text(Ending why) {
-    return why == Ending::MemoryLimit ? "exceeded its memory limit" : "crashed";
+    switch (why) {
+        case Ending::MemoryLimit:
+            return "exceeded its memory limit";
+        case Ending::Hung:
+            return "stopped answering";
+        default:
+            return "crashed";
+    }
 }
 
 }  // namespace
@@ -28,6 +35,11 @@ WindowMachine::WindowMachine(std::string label, std::string page_url)
 
 std::vector<WindowAction> WindowMachine::handle(const WindowEvent& event) {
     return std::visit([this](const auto& e) { return on(e); }, event);
+}
+
+void WindowMachine::forget_silence() {
+    unresponsive_since_.reset();
+    probes_.clear();
 }
 
 void WindowMachine::start_load(std::vector<WindowAction>& out) {
@@ -78,8 +90,14 @@ std::vector<WindowAction> WindowMachine::on(const window_event::LoadFinished&) {
 
 std::vector<WindowAction> WindowMachine::on(const window_event::ProcessEnded& e) {
     std::vector<WindowAction> out;
-    // No page yet or none any more; an ending the shell asked for brings nothing back.
-    if ((phase_ != Phase::Loading && phase_ != Phase::Ready) || e.why == Ending::ByShell)
+    // No page yet or none any more; an ending the shell asked for brings nothing back,
+    // unless it was asked for because the page stopped answering.
+    Ending why = e.why;
+    if (why == Ending::ByShell && ending_hung_)
+        why = Ending::Hung;
+    ending_hung_ = false;
+    forget_silence();
+    if (!has_page() || why == Ending::ByShell)
         return out;
     const std::int64_t delay = pacing_.on_ended(e.now_ms);
     phase_ = Phase::Ended;
@@ -90,7 +108,7 @@ std::vector<WindowAction> WindowMachine::on(const window_event::ProcessEnded& e)
         recovering_ = false;
         out.push_back(act(Action::RemoveHandOverScript));
     }
-    out.push_back(Action{Action::Report, 0, process_ended_line(label_, e.why, delay)});
+    out.push_back(Action{Action::Report, 0, process_ended_line(label_, why, delay)});
     out.push_back(Action{Action::QueueReload, e.now_ms + delay, {}});
     return out;
 }
@@ -115,6 +133,7 @@ std::vector<WindowAction> WindowMachine::on(const window_event::Closed&) {
         return out;
     phase_ = Phase::Closed;
     load_asked_ = false;
+    forget_silence();
     out.push_back(act(Action::ForgetListeners));
     out.push_back(act(Action::EndHandOver));
     if (recovering_) {
@@ -122,6 +141,54 @@ std::vector<WindowAction> WindowMachine::on(const window_event::Closed&) {
         out.push_back(act(Action::RemoveHandOverScript));
     }
     out.push_back(act(Action::LeaveQueue));
+    return out;
+}
+
+std::vector<WindowAction> WindowMachine::on(const window_event::Responsive& e) {
+    std::vector<WindowAction> out;
+    if (e.responsive) {
+        unresponsive_since_.reset();
+        return out;
+    }
+    if (!has_page() || ending_hung_ || unresponsive_since_)
+        return out;
+    unresponsive_since_ = e.now_ms;
+    out.push_back(Action{Action::WatchAt, e.now_ms + kSilenceLimitMs, {}});
+    return out;
+}
+
+std::vector<WindowAction> WindowMachine::on(const window_event::ProbeSent& e) {
+    std::vector<WindowAction> out;
+    if (!has_page() || ending_hung_)
+        return out;
+    // The oldest probe not answered counts: a page answers its probes in order.
+    probes_.push_back(e.now_ms);
+    if (probes_.size() == 1)
+        out.push_back(Action{Action::WatchAt, e.now_ms + kSilenceLimitMs, {}});
+    return out;
+}
+
+std::vector<WindowAction> WindowMachine::on(const window_event::ProbeAnswered&) {
+    std::vector<WindowAction> out;
+    if (probes_.empty())
+        return out;
+    probes_.pop_front();
+    if (!probes_.empty())
+        out.push_back(Action{Action::WatchAt, probes_.front() + kSilenceLimitMs, {}});
+    return out;
+}
+
+std::vector<WindowAction> WindowMachine::on(const window_event::Tick& e) {
+    std::vector<WindowAction> out;
+    if (!has_page() || ending_hung_)
+        return out;
+    std::optional<std::int64_t> since = unresponsive_since_;
+    if (!probes_.empty() && (!since || probes_.front() < *since))
+        since = probes_.front();
+    if (!since || e.now_ms - *since < kSilenceLimitMs)
+        return out;
+    ending_hung_ = true;
+    out.push_back(act(Action::EndProcess));
     return out;
 }
 

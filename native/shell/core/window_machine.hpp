@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,6 +30,7 @@ enum class Ending {
     Crashed,
     MemoryLimit,  // WebKit ended it for using too much memory
     ByShell,      // the shell ended it itself
+    Hung,         // the shell ended it because it stopped answering (see below)
 };
 
 namespace window_event {
@@ -45,10 +48,26 @@ struct ReloadDue {  // the shell's turn to load this page again (RecoveryQueue)
     std::int64_t now_ms;
 };
 struct Closed {};
+// WebKit's own verdict on the web process (it waits a few seconds for an answer first).
+struct Responsive {
+    bool responsive;
+    std::int64_t now_ms;
+};
+// The shell sent the page a script and asks for its answer; a page that changes nothing for
+// WebKit to watch (a hidden one) is watched this way.
+struct ProbeSent {
+    std::int64_t now_ms;
+};
+struct ProbeAnswered {};
+struct Tick {  // the time asked for with WatchAt has come
+    std::int64_t now_ms;
+};
 }  // namespace window_event
 
-using WindowEvent = std::variant<window_event::Open, window_event::NavigationAsked, window_event::LoadFinished,
-                                 window_event::ProcessEnded, window_event::ReloadDue, window_event::Closed>;
+using WindowEvent =
+    std::variant<window_event::Open, window_event::NavigationAsked, window_event::LoadFinished,
+                 window_event::ProcessEnded, window_event::ReloadDue, window_event::Closed, window_event::Responsive,
+                 window_event::ProbeSent, window_event::ProbeAnswered, window_event::Tick>;
 
 struct WindowAction {
     enum Kind {
@@ -63,6 +82,8 @@ struct WindowAction {
         QueueReload,           // ask the recovery queue for a turn from `at_ms` on
         ReloadDone,            // this page's load is over: the queue may go on
         LeaveQueue,            // the window is gone: it neither waits nor loads
+        WatchAt,               // send Tick at `at_ms`
+        EndProcess,            // end the web process (it stopped answering)
     } kind;
     std::int64_t at_ms = 0;
     std::string text;
@@ -80,6 +101,11 @@ public:
         Closed,
     };
 
+    // A page silent this long (after WebKit's own wait, or since a probe it has not
+    // answered) has its web process ended and is loaded again as after a crash. Measured:
+    // see the README (a page that stops answering).
+    static constexpr std::int64_t kSilenceLimitMs = 3'000;
+
     // `label`: the window's label (for the lines it reports); `page_url`: its configured page.
     WindowMachine(std::string label, std::string page_url);
 
@@ -95,7 +121,13 @@ private:
     std::vector<WindowAction> on(const window_event::ProcessEnded&);
     std::vector<WindowAction> on(const window_event::ReloadDue&);
     std::vector<WindowAction> on(const window_event::Closed&);
+    std::vector<WindowAction> on(const window_event::Responsive&);
+    std::vector<WindowAction> on(const window_event::ProbeSent&);
+    std::vector<WindowAction> on(const window_event::ProbeAnswered&);
+    std::vector<WindowAction> on(const window_event::Tick&);
     void start_load(std::vector<WindowAction>& out);
+    bool has_page() const { return phase_ == Phase::Loading || phase_ == Phase::Ready; }
+    void forget_silence();
 
     std::string label_;
     std::string page_url_;
@@ -107,6 +139,10 @@ private:
     // hand-over script until it has finished.
     bool recovering_ = false;
     ReloadPacing pacing_;
+    // Since when the page has not answered: WebKit's verdict, and the oldest probe pending.
+    std::optional<std::int64_t> unresponsive_since_;
+    std::deque<std::int64_t> probes_;  // when each probe not yet answered was sent, oldest first
+    bool ending_hung_ = false;         // the shell asked for the process to end
 };
 
 // The line on standard error when a window's web process ended and its page is loaded again

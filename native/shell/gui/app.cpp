@@ -139,7 +139,7 @@ App::App(AppConfig config, SetupHook hook, std::vector<Extension> extensions, In
       bus_(config_.retained_events),
       instance_(std::move(instance)) {
     page_scripts_ = core_api_script();
-    add_event_commands(router_, bus_, [this](const Delivery& d) { run_script(d.window, d.script); });
+    add_event_commands(router_, bus_, [this](const Delivery& d) { send_script(d.window, d.script); });
     add_app_commands(router_, {config_.product_name, config_.version, config_.identifier});
     add_path_commands(router_);
     add_resource_commands(router_);
@@ -192,7 +192,7 @@ void App::on_page_message(Webview& view, const std::string& text) {
     if (!message)
         return;  // nobody to answer
     const Reply reply = router_.dispatch(message->invocation);
-    run_script(view.label(), reply_script(message->id, reply));
+    send_script(view.label(), reply_script(message->id, reply));
 }
 
 void App::on_activated() {

@@ -127,6 +127,8 @@ private:
 
     // window_glue.cpp
     void attach_life(Window& window);
+    // run_script, and the page's answer to it watched (a page that stops answering).
+    void send_script(std::string_view label, const std::string& script);
     void feed(Window& window, const WindowEvent& event);
     void apply(Window& window, const std::vector<WindowAction>& actions);
     // Arms the one timer that takes the next page due to come back from recoveries_.

@@ -66,10 +66,9 @@ void InstanceClaim::on_activated(std::function<void()> handler) {
         g_signal_handler_disconnect(app_, signal_);
     delete handler_;
     handler_ = new std::function<void()>(std::move(handler));
-    signal_ = g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer f) {
-                                   (*static_cast<std::function<void()>*>(f))();
-                               }),
-                               handler_);
+    signal_ = g_signal_connect(
+        app_, "activate", G_CALLBACK(+[](GApplication*, gpointer f) { (*static_cast<std::function<void()>*>(f))(); }),
+        handler_);
 }
 
 }  // namespace pelmora::shell

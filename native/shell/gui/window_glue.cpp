@@ -78,7 +78,7 @@ struct Window::Life {
 
     // Connected after wxWebView's own handler, which lets every navigation through to here.
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                              gpointer data) {
+                                     gpointer data) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
             return FALSE;
         auto* life = static_cast<Window::Life*>(data);
@@ -87,8 +87,9 @@ struct Window::Life {
         const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const auto actions = life->machine.handle(window_event::NavigationAsked{
             uri != nullptr ? uri : "", kind_of(webkit_navigation_action_get_navigation_type(action))});
-        const bool refused = std::any_of(actions.begin(), actions.end(),
-                                         [](const WindowAction& a) { return a.kind == WindowAction::RefuseNavigation; });
+        const bool refused = std::any_of(actions.begin(), actions.end(), [](const WindowAction& a) {
+            return a.kind == WindowAction::RefuseNavigation;
+        });
         if (refused)
             webkit_policy_decision_ignore(decision);
         life->app.apply(life->window, actions);
@@ -100,6 +101,26 @@ struct Window::Life {
             return;
         auto* life = static_cast<Window::Life*>(data);
         life->app.apply(life->window, life->machine.handle(window_event::LoadFinished{}));
+    }
+
+    static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+        auto* life = static_cast<Window::Life*>(data);
+        life->app.feed(life->window, window_event::Responsive{
+                                         webkit_web_view_get_is_web_process_responsive(view) != FALSE, monotonic_ms()});
+    }
+
+    static void on_probe_answered(GObject* view, GAsyncResult* result, gpointer data) {
+        auto* life = static_cast<Window::Life*>(data);
+        // Whatever the answer (an error too, the process gone): the probe is over.
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+            g_object_unref(value);
+        life->app.feed(life->window, window_event::ProbeAnswered{});
+    }
+
+    static gboolean on_watch(gpointer data) {
+        auto* life = static_cast<Window::Life*>(data);
+        life->app.feed(life->window, window_event::Tick{monotonic_ms()});
+        return G_SOURCE_REMOVE;
     }
 
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -121,6 +142,21 @@ void App::attach_life(Window& window) {
     g_signal_connect(native, "decide-policy", G_CALLBACK(&Window::Life::on_decide_policy), life);
     g_signal_connect(native, "load-changed", G_CALLBACK(&Window::Life::on_load_changed), life);
     g_signal_connect(native, "web-process-terminated", G_CALLBACK(&Window::Life::on_web_process_terminated), life);
+    g_signal_connect(native, "notify::is-web-process-responsive", G_CALLBACK(&Window::Life::on_responsive_changed),
+                     life);
+}
+
+void App::send_script(std::string_view label, const std::string& script) {
+    Window* window = get_window(label);
+    if (window == nullptr || window->webview() == nullptr)
+        return;
+    wxWebView* view = window->webview()->native();
+    view->RunScriptAsync(wxString::FromUTF8(script));
+    // A hidden page changes nothing WebKit watches for answers: the shell asks for one itself,
+    // right behind the script (a page runs them in order).
+    feed(*window, window_event::ProbeSent{monotonic_ms()});
+    webkit_web_view_evaluate_javascript(static_cast<WebKitWebView*>(view->GetNativeBackend()), "0", -1, nullptr,
+                                        nullptr, nullptr, &Window::Life::on_probe_answered, window->life_.get());
 }
 
 void App::feed(Window& window, const WindowEvent& event) {
@@ -180,6 +216,15 @@ void App::apply(Window& window, const std::vector<WindowAction>& actions) {
             case WindowAction::LeaveQueue:
                 recoveries_.drop(label);
                 queue_changed = true;
+                break;
+            case WindowAction::WatchAt:
+                g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, a.at_ms - monotonic_ms())),
+                              &Window::Life::on_watch, &life);
+                break;
+            case WindowAction::EndProcess:
+                if (Webview* view = window.webview())
+                    webkit_web_view_terminate_web_process(
+                        static_cast<WebKitWebView*>(view->native()->GetNativeBackend()));
                 break;
         }
     }
