@@ -24,6 +24,10 @@ pelmora_unit_test(shell_retained_events_test
 pelmora_unit_test(shell_page_recovery_test
   SOURCES shell_page_recovery_test.cpp
   LIBS pelmora_shell_core)
+
+pelmora_unit_test(shell_window_machine_test
+  SOURCES shell_window_machine_test.cpp
+  LIBS pelmora_shell_core)
 pelmora_unit_test(shell_child_environment_test SOURCES shell_child_environment_test.cpp LIBS pelmora_shell_core)
 
 # A page's message through the shell's entry: bounds, hostile payloads, what is kept.

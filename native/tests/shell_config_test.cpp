@@ -1,8 +1,13 @@
 // The application's compiled-in configuration.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "assets.hpp"
 #include "configuration.hpp"
+#include "quitting.hpp"
+#include "retained_events.hpp"
 
 TEST(Configuration, IdentityAndTwoWindowsInOrder) {
     const auto config = pelmora::make_configuration();
@@ -58,4 +63,44 @@ TEST(Configuration, EveryWindowsPageIsEmbedded) {
         const auto key = pelmora::shell::asset_key_for_url(pelmora::shell::page_url(w.page));
         EXPECT_TRUE(key.has_value() && table.load(*key).has_value()) << w.page;
     }
+}
+
+// Quitting asks while numbers are called, with the safe answer as the default; the question
+// is read from the latest called-numbers-changed the shell has kept.
+TEST(Configuration, QuitAsksOnlyWhileNumbersAreCalled) {
+    using pelmora::shell::QuitStep;
+    using json = nlohmann::ordered_json;
+    const auto config = pelmora::make_configuration();
+    ASSERT_TRUE(config.quit_question.has_value());
+    const auto& q = *config.quit_question;
+    EXPECT_EQ(q.text, "¿Estás seguro de que quieres salir? Se perderán todos los números cantados.");
+    EXPECT_EQ(q.quit_label, "&Salir");  // Alt+S
+    EXPECT_EQ(q.stay_label, "Seguir &jugando");
+    struct Case {
+        const char* name;
+        std::optional<json> payload;  // none: nothing emitted yet
+        bool can_refuse;
+        QuitStep step;
+    };
+    const std::vector<Case> cases = {
+        {"page not started yet", std::nullopt, true, QuitStep::QuitNow},
+        {"new game, nothing called", json{{"numbers", json::array()}}, true, QuitStep::QuitNow},
+        {"one number called", json{{"numbers", {17}}}, true, QuitStep::Ask},
+        {"several called", json{{"numbers", {17, 5, 44}}}, true, QuitStep::Ask},
+        {"after a reset", json{{"numbers", json::array()}, {"extra", 1}}, true, QuitStep::QuitNow},
+        {"numbers missing or null: the empty list", json{{"numbers", nullptr}}, true, QuitStep::QuitNow},
+        {"not an object", json(5), true, QuitStep::QuitNow},
+        {"the desktop session is ending: never asks", json{{"numbers", {17}}}, false, QuitStep::QuitNow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pelmora::shell::RetainedEvents kept(config.retained_events);
+        if (c.payload)
+            kept.record("called-numbers-changed", *c.payload);
+        EXPECT_EQ(pelmora::shell::quit_step(config.quit_question, kept, c.can_refuse), c.step);
+    }
+    // Without a question, never.
+    pelmora::shell::RetainedEvents kept(config.retained_events);
+    kept.record("called-numbers-changed", json{{"numbers", {1}}});
+    EXPECT_EQ(pelmora::shell::quit_step(std::nullopt, kept, true), QuitStep::QuitNow);
 }

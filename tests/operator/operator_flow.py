@@ -218,8 +218,12 @@ def main():
         for n in range(13, 76):
             s.change_by_keys(list(range(1, n + 1)), "%d typed" % n)
 
-        # Ctrl+Q ends the process and frees the port.
+        # Ctrl+Q with a game on asks first; answered "Salir" (Alt+S) it ends the process and
+        # frees the port.
         op.keys("ctrl+q")
+        question = p.wait_until("the quit question", quit_question, STEP_S, 0.2)
+        p.run("xdotool", "windowfocus", "--sync", question, check=False)
+        p.run("xdotool", "key", "--clearmodifiers", "alt+s")
         pid = os.environ["OP_APP_PID"]
 
         def ended():
@@ -230,7 +234,7 @@ def main():
                 return True
         p.wait_until("the process ends after Ctrl+Q", ended, STEP_S)
         p.wait_until("port 45300 freed", lambda: not p.port_answers(), STEP_S)
-        log("ok: Ctrl+Q ended the process, port freed")
+        log("ok: Ctrl+Q, answered 'Salir', ended the process, port freed")
     except Exception:
         where = os.environ.get("OP_ARTIFACTS")
         if where:
@@ -242,6 +246,15 @@ def main():
         raise
     finally:
         s.video.stop()
+
+
+def quit_question():
+    """The quit question's window, once shown."""
+    out = subprocess.run(["xdotool", "search", "--name", "^Salir de Pelmora$"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True).stdout.split()
+    shown = [w for w in out if "IsViewable" in p.run("xwininfo", "-id", w, check=False)]
+    return shown[0] if shown else None
 
 
 if __name__ == "__main__":

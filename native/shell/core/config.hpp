@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "embedded_assets.hpp"
 
 namespace pelmora::shell {
@@ -48,6 +50,17 @@ struct WindowConfig {
     int recovery_rank = 0;
 };
 
+// Asked before the application quits while something would be lost. Whether it is, is read
+// from the latest payload of one of the retained events.
+struct QuitQuestion {
+    std::string event;
+    bool (*at_stake)(const nlohmann::ordered_json& payload) = nullptr;
+    std::string title;
+    std::string text;
+    std::string quit_label;  // the answer that quits; & marks its access key
+    std::string stay_label;  // the safe answer, the default
+};
+
 struct AppConfig {
     std::string product_name;
     std::string version;
@@ -62,6 +75,8 @@ struct AppConfig {
     // emitted to every window, and hands it to a page loaded again after its web process
     // ended (window.__PELMORA__.event.restored), so the page goes on from that state.
     std::vector<std::string> retained_events;
+    // None: the application quits at once.
+    std::optional<QuitQuestion> quit_question;
 };
 
 }  // namespace pelmora::shell

@@ -1,6 +1,8 @@
 // The web-view shell on wxWidgets + wxWebView (WebKitGTK): an application builder, the
 // windows of the configuration with one web view each, the pages' command bridge and the
-// default menu.
+// default menu. Split by job: app.cpp (the application's life, menus, quitting),
+// window_creation.cpp (windows, web views and WebKit's settings), window_glue.cpp (each
+// window's machine fed from WebKit's signals, its actions carried out).
 #pragma once
 
 #include <functional>
@@ -14,6 +16,8 @@
 #include "page_recovery.hpp"
 #include "page_watch.hpp"
 #include "result.hpp"
+#include "single_instance.hpp"
+#include "window_machine.hpp"
 
 class wxFrame;
 class wxWebView;
@@ -73,9 +77,9 @@ private:
     wxFrame* frame_ = nullptr;
     std::unique_ptr<Webview> webview_;
     bool holds_scheme_ = false;
-    // Loading the page again after its web process ended (app.cpp).
-    struct Recovery;
-    std::unique_ptr<Recovery> recovery_;
+    // The window's machine and the WebKit objects its actions act on (window_glue.cpp).
+    struct Life;
+    std::unique_ptr<Life> life_;
 };
 
 class App {
@@ -93,6 +97,8 @@ public:
     // process with status 0 without stopping the worker threads.
     [[noreturn]] void run();
     void quit();
+    // Quit as the operator asked (menu, shortcut): asks first while something would be lost.
+    void request_quit();
 
     // Runs a script in the page of the window labelled `label` (no-op when there is none).
     void run_script(std::string_view label, const std::string& script) const;
@@ -103,19 +109,34 @@ public:
 private:
     friend class Builder;
     friend class ShellFrame;
-    App(AppConfig config, SetupHook hook, std::vector<Extension> extensions);
+    friend struct Window::Life;
+    App(AppConfig config, SetupHook hook, std::vector<Extension> extensions, InstanceClaim instance);
 
+    // window_creation.cpp
     Outcome create_window(const WindowConfig& config);
+
+    // app.cpp
     void on_ready();
     void on_page_message(Webview& view, const std::string& text);
+    // The window is about to close; false when it stays open (the operator chose to stay).
+    bool on_close_asked(Window& window, bool can_refuse);
     void on_window_closed(Window& window);
-    // WebKit's view signals; `native_view` is the window's WebKitWebView.
-    void on_web_process_ended(void* native_view, int reason);
-    void on_page_load_changed(void* native_view, int load_event);
-    void reload_page(const std::string& label);
+    // Would closing this window leave no visible window, ending the application?
+    bool is_last_visible(const Window& window) const;
+    // The quit question; true when the operator chose to quit.
+    bool operator_confirms_quit(wxFrame* parent) const;
+    // Another start of the application asked for this one: its first shown window comes
+    // to the front.
+    void on_activated();
+
+    // window_glue.cpp
+    void attach_life(Window& window);
+    // run_script, and the page's answer to it watched (a page that stops answering).
+    void send_script(std::string_view label, const std::string& script);
+    void feed(Window& window, const WindowEvent& event);
+    void apply(Window& window, const std::vector<WindowAction>& actions);
     // Arms the one timer that takes the next page due to come back from recoveries_.
     void schedule_recoveries();
-    Window* window_of_native(const void* native_view) const;
     void tell_page_watcher(PageEvent::Kind kind, std::string_view window) const {
         if (page_watcher_)
             page_watcher_({kind, window});
@@ -133,6 +154,8 @@ private:
     bool scheme_registered_ = false;
     bool setup_done_ = false;
     PageWatcher page_watcher_;
+    InstanceClaim instance_;
+    bool asking_ = false;  // the quit question is up
 };
 
 class Builder {
@@ -140,6 +163,8 @@ public:
     static Builder default_builder() { return Builder(); }
     Builder& setup(SetupHook hook);
     Builder& extension(Extension ext);
+    // The name this instance holds on the session bus (see claim_single_instance).
+    Builder& instance(InstanceClaim claim);
 
     // Starts the window system on the calling (main) thread, registers the command groups and
     // the extensions. Either an application or the error text.
@@ -153,6 +178,8 @@ private:
     Builder() = default;
     SetupHook hook_ = nullptr;
     std::vector<Extension> extensions_;
+    PageWatcher page_watcher_;
+    InstanceClaim instance_;
 };
 
 }  // namespace pelmora::shell

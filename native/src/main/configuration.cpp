@@ -4,6 +4,13 @@
 
 namespace pelmora {
 
+bool numbers_called(const nlohmann::ordered_json& payload) {
+    if (!payload.is_object())
+        return false;
+    const auto it = payload.find("numbers");
+    return it != payload.end() && it->is_array() && !it->empty();
+}
+
 shell::AppConfig make_configuration() {
     shell::AppConfig config;
     config.product_name = kProductName;
@@ -49,6 +56,16 @@ shell::AppConfig make_configuration() {
     // The list of called numbers lives in the pages only: the shell keeps the latest one, so a
     // page whose web process ended comes back with the game as it stands.
     config.retained_events = {"called-numbers-changed"};
+    // Quitting ends the game: with numbers called the operator is asked first, in the pages'
+    // language and voice, and staying is the default answer.
+    shell::QuitQuestion quit;
+    quit.event = "called-numbers-changed";
+    quit.at_stake = &numbers_called;
+    quit.title = "Salir de Pelmora";
+    quit.text = "¿Estás seguro de que quieres salir? Se perderán todos los números cantados.";
+    quit.quit_label = "&Salir";
+    quit.stay_label = "Seguir &jugando";
+    config.quit_question = quit;
     return config;
 }
 

@@ -1,4 +1,4 @@
-// Process entry: the framework search, the shell with the setup hook and the opener, the
+// Process entry: one instance per session, the framework search, the shell with the setup hook and the opener, the
 // compiled-in configuration, then the shell's event loop for the rest of the process.
 #include <pthread.h>
 
@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app.hpp"
 #include "configuration.hpp"
@@ -73,11 +74,21 @@ int main() {
     // A write to a socket whose peer has gone must fail with an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // One Pelmora per desktop session: a second start brings the running one to the front
+    // and ends before it loads, binds or publishes anything.
+    auto instance = pelmora::shell::InstanceClaim::claim(pelmora::kBundleIdentifier);
+    if (instance.state() == pelmora::shell::InstanceClaim::State::AlreadyRunning) {
+        std::printf("%s is already running: its window was brought to the front\n", pelmora::kProductName);
+        std::fflush(stdout);
+        return 0;
+    }
+
     pelmora::load_syphon_framework();
 
     auto builder = pelmora::shell::Builder::default_builder();
     builder.setup(&pelmora::setup_hook);
     builder.extension(pelmora::shell::opener_extension());
+    builder.instance(std::move(instance));
 
     auto built = builder.build(configuration_on_startup_thread());
     if (!built.app)

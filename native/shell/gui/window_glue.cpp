@@ -1,0 +1,266 @@
+// Each window's machine (window_machine.hpp) fed from its web view's signals, and its actions
+// carried out on WebKit, the event bus and the recovery queue. What to do is the machine's
+// to decide; this file only translates.
+#include <wx/frame.h>
+#include <wx/webview.h>
+
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+#include "app.hpp"
+#include "assets.hpp"
+#include "page_api.hpp"
+#include "shell_frame.hpp"
+
+namespace pelmora::shell {
+
+namespace {
+
+std::int64_t monotonic_ms() { return g_get_monotonic_time() / 1000; }
+
+NavigationKind kind_of(WebKitNavigationType type) {
+    switch (type) {
+        case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+            return NavigationKind::Link;
+        case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+            return NavigationKind::FormSubmit;
+        case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+            return NavigationKind::BackForward;
+        case WEBKIT_NAVIGATION_TYPE_RELOAD:
+            return NavigationKind::Reload;
+        case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+            return NavigationKind::FormResubmit;
+        case WEBKIT_NAVIGATION_TYPE_OTHER:
+        default:
+            return NavigationKind::Program;
+    }
+}
+
+Ending ending_of(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return Ending::MemoryLimit;
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return Ending::ByShell;
+        case WEBKIT_WEB_PROCESS_CRASHED:
+        default:
+            return Ending::Crashed;
+    }
+}
+
+}  // namespace
+
+struct Window::Life {
+    Life(App& a, Window& w, std::string page_url) : app(a), window(w), machine(w.label(), std::move(page_url)) {}
+    ~Life() {
+        if (hand_over != nullptr)
+            webkit_user_script_unref(hand_over);
+    }
+    App& app;
+    Window& window;
+    WindowMachine machine;
+    WebKitUserContentManager* content = nullptr;
+    // The hand-over script of the current recovery load, in the view's user content manager
+    // from the reload until that load has finished.
+    WebKitUserScript* hand_over = nullptr;
+
+    void remove_hand_over() {
+        if (hand_over == nullptr)
+            return;
+        if (content != nullptr)
+            webkit_user_content_manager_remove_script(content, hand_over);
+        webkit_user_script_unref(hand_over);
+        hand_over = nullptr;
+    }
+
+    // Connected after wxWebView's own handler, which lets every navigation through to here.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            return FALSE;
+        auto* life = static_cast<Window::Life*>(data);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const auto actions = life->machine.handle(window_event::NavigationAsked{
+            uri != nullptr ? uri : "", kind_of(webkit_navigation_action_get_navigation_type(action))});
+        const bool refused = std::any_of(actions.begin(), actions.end(), [](const WindowAction& a) {
+            return a.kind == WindowAction::RefuseNavigation;
+        });
+        if (refused)
+            webkit_policy_decision_ignore(decision);
+        life->app.apply(life->window, actions);
+        return refused ? TRUE : FALSE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
+        if (load_event != WEBKIT_LOAD_FINISHED)
+            return;
+        auto* life = static_cast<Window::Life*>(data);
+        life->app.apply(life->window, life->machine.handle(window_event::LoadFinished{}));
+    }
+
+    static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+        auto* life = static_cast<Window::Life*>(data);
+        life->app.feed(life->window, window_event::Responsive{
+                                         webkit_web_view_get_is_web_process_responsive(view) != FALSE, monotonic_ms()});
+    }
+
+    static void on_probe_answered(GObject* view, GAsyncResult* result, gpointer data) {
+        auto* life = static_cast<Window::Life*>(data);
+        // Whatever the answer (an error too, the process gone): the probe is over.
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+            g_object_unref(value);
+        life->app.feed(life->window, window_event::ProbeAnswered{});
+    }
+
+    static gboolean on_watch(gpointer data) {
+        auto* life = static_cast<Window::Life*>(data);
+        life->app.feed(life->window, window_event::Tick{monotonic_ms()});
+        return G_SOURCE_REMOVE;
+    }
+
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* life = static_cast<Window::Life*>(data);
+        life->app.apply(life->window,
+                        life->machine.handle(window_event::ProcessEnded{ending_of(reason), monotonic_ms()}));
+    }
+};
+
+Window::Window(WindowConfig config) : config_(std::move(config)) {}
+
+Window::~Window() = default;
+
+void App::attach_life(Window& window) {
+    window.life_ = std::make_unique<Window::Life>(*this, window, page_url(window.config().page));
+    Window::Life* life = window.life_.get();
+    auto* native = static_cast<WebKitWebView*>(window.webview()->native()->GetNativeBackend());
+    life->content = webkit_web_view_get_user_content_manager(native);
+    g_signal_connect(native, "decide-policy", G_CALLBACK(&Window::Life::on_decide_policy), life);
+    g_signal_connect(native, "load-changed", G_CALLBACK(&Window::Life::on_load_changed), life);
+    g_signal_connect(native, "web-process-terminated", G_CALLBACK(&Window::Life::on_web_process_terminated), life);
+    g_signal_connect(native, "notify::is-web-process-responsive", G_CALLBACK(&Window::Life::on_responsive_changed),
+                     life);
+}
+
+void App::send_script(std::string_view label, const std::string& script) {
+    Window* window = get_window(label);
+    if (window == nullptr || window->webview() == nullptr)
+        return;
+    wxWebView* view = window->webview()->native();
+    view->RunScriptAsync(wxString::FromUTF8(script));
+    // A hidden page changes nothing WebKit watches for answers: the shell asks for one itself,
+    // right behind the script (a page runs them in order).
+    feed(*window, window_event::ProbeSent{monotonic_ms()});
+    webkit_web_view_evaluate_javascript(static_cast<WebKitWebView*>(view->GetNativeBackend()), "0", -1, nullptr,
+                                        nullptr, nullptr, &Window::Life::on_probe_answered, window->life_.get());
+}
+
+void App::feed(Window& window, const WindowEvent& event) {
+    if (window.life_)
+        apply(window, window.life_->machine.handle(event));
+}
+
+void App::apply(Window& window, const std::vector<WindowAction>& actions) {
+    Window::Life& life = *window.life_;
+    const std::string& label = window.label();
+    bool queue_changed = false;
+    for (const WindowAction& a : actions) {
+        switch (a.kind) {
+            case WindowAction::LoadPage:
+                if (Webview* view = window.webview()) {
+                    // The configured page, not a reload of whatever the view last held: the
+                    // process may have ended before the page itself had been committed.
+                    view->native()->LoadURL(to_wx(page_url(window.config().page)));
+                }
+                break;
+            case WindowAction::AllowNavigation:
+            case WindowAction::RefuseNavigation:
+                break;  // carried out by the policy handler that asked
+            case WindowAction::ForgetListeners:
+                bus_.forget_window(label);
+                break;
+            case WindowAction::HandOverState:
+                life.remove_hand_over();
+                if (config_.inject_global_api && life.content != nullptr) {
+                    // The state as it stands now, for this one load; what is emitted until the
+                    // page listens reaches it when it registers its listeners (EventBus::listen).
+                    const std::string source = restored_state_script(bus_.hand_over(label));
+                    life.hand_over =
+                        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                    webkit_user_content_manager_add_script(life.content, life.hand_over);
+                }
+                break;
+            case WindowAction::RemoveHandOverScript:
+                life.remove_hand_over();
+                break;
+            case WindowAction::EndHandOver:
+                bus_.end_hand_over(label);
+                break;
+            case WindowAction::Report:
+                std::fprintf(stderr, "%s\n", a.text.c_str());
+                std::fflush(stderr);
+                break;
+            case WindowAction::QueueReload:
+                recoveries_.ended(label, window.config().recovery_rank, a.at_ms);
+                queue_changed = true;
+                tell_page_watcher(PageEvent::Kind::Reloading, label);
+                break;
+            case WindowAction::ReloadDone:
+                recoveries_.finished(label);
+                queue_changed = true;
+                tell_page_watcher(PageEvent::Kind::Loaded, label);
+                break;
+            case WindowAction::LeaveQueue:
+                recoveries_.drop(label);
+                queue_changed = true;
+                break;
+            case WindowAction::WatchAt:
+                g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, a.at_ms - monotonic_ms())),
+                              &Window::Life::on_watch, &life);
+                break;
+            case WindowAction::EndProcess:
+                if (Webview* view = window.webview())
+                    webkit_web_view_terminate_web_process(
+                        static_cast<WebKitWebView*>(view->native()->GetNativeBackend()));
+                break;
+        }
+    }
+    // Never from inside WebKit's signal: the timer loads the next page due.
+    if (queue_changed)
+        schedule_recoveries();
+}
+
+void App::schedule_recoveries() {
+    if (recovery_timer_ != 0)
+        g_source_remove(recovery_timer_);
+    recovery_timer_ = 0;
+    const auto at = recoveries_.wake_at();
+    if (!at)
+        return;
+    const std::int64_t wait_ms = std::max<std::int64_t>(0, *at - monotonic_ms());
+    recovery_timer_ = g_timeout_add(
+        static_cast<guint>(wait_ms),
+        +[](gpointer app) -> gboolean {
+            auto* self = static_cast<App*>(app);
+            self->recovery_timer_ = 0;
+            const std::int64_t now = monotonic_ms();
+            if (auto label = self->recoveries_.take(now)) {
+                for (const auto& w : self->windows_) {
+                    if (w->label() == *label) {
+                        self->feed(*w, window_event::ReloadDue{now});
+                        break;
+                    }
+                }
+            }
+            self->schedule_recoveries();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+}  // namespace pelmora::shell

@@ -1,0 +1,332 @@
+"""What an operator can do by accident during a game, tried on the running application with
+a real PipeWire client reading the video. Nothing of it may change the board on air or end
+the game: after each slip the video keeps the current board, and one more call reaches it
+with every earlier number still marked.
+
+Phases (argument 1), each on a fresh start of pelmora by operator_slips.sh:
+  game       numbers called, then: the page menu (right-click) and what its items would do,
+             keys that reload or move in a browser's history, a second start of Pelmora,
+             Quit, Ctrl+Q and Ctrl+W answered with the safe answers; then Ctrl+Q answered
+             "Salir" ends Pelmora (the script checks the exit status)
+  no-game    nothing called: Ctrl+Q ends Pelmora at once, no question
+  session-end numbers called, then the desktop session ends (SIGTERM, as a session manager
+             does): Pelmora ends at once, no question
+
+Run with Xvfb, a private PipeWire session and pelmora started (OP_APP_PID).
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pelmora_operator as p
+
+STEP_S = 40            # generous for ordinary steps: the machine may be busy
+QUIET_S = 2.0          # how long the board on air must stay as it is after a slip
+QUESTION = "Salir de Pelmora"
+ALREADY_RUNNING = "Pelmora is already running: its window was brought to the front\n"
+CALLED_CELL = (0xFA, 0xFA, 0xFB)
+
+
+def log(msg):
+    print("[%7.2f] %s" % (time.monotonic() - T0, msg), flush=True)
+
+
+def viewable(wid):
+    return "IsViewable" in p.run("xwininfo", "-id", str(wid), check=False)
+
+
+def top_windows():
+    """The root window's children, top of the stack first (as xwininfo lists them)."""
+    out = p.run("xwininfo", "-root", "-children")
+    ids = []
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("0x"):
+            ids.append(int(line.split()[0], 16))
+    return ids
+
+
+def shown_windows():
+    return [w for w in top_windows() if viewable(w)]
+
+
+def titled(title):
+    """Viewable windows with exactly this title."""
+    out = subprocess.run(["xdotool", "search", "--name", "^%s$" % title], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.split()
+    return [int(w) for w in out if viewable(w)]
+
+
+def process_ended(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+                found.append(int(entry))
+    return sorted(found)
+
+
+def listeners_45300():
+    return p.run("ss", "-Hltnp", "sport = :45300")
+
+
+class Game:
+    def __init__(self):
+        self.app = int(os.environ["OP_APP_PID"])
+        self.op = p.Operator(timeout=90)
+        p.run("xdotool", "mousemove", "1900", "1060")
+        p.wait_until("PipeWire node Pelmora", p.node_listed, 90)
+        self.video = p.Consumer(limit_s=int(os.environ.get("OP_CONSUMER_LIMIT", "400")), keep=16)
+        self.numbers = []
+        self.at = 0
+        self.next_number = iter(n for n in range(1, 76) if n not in (17, 5, 44))
+
+    def field(self):
+        return int(self.op.w * 0.4), self.op.h - 101
+
+    def expect(self, numbers, what):
+        self.at = self.video.wait_for(numbers, self.at, STEP_S)
+        self.numbers = list(numbers)
+        log("ok: %s -> %s (frame #%d)" % (what, numbers, self.at))
+
+    def call(self, n):
+        self.op.click(*self.field())
+        self.op.type_number(str(n))
+        self.expect(self.numbers + [n], "%d typed" % n)
+
+    def on_air_unchanged(self, since, what):
+        """Every picture since frame #since shows the current board."""
+        time.sleep(QUIET_S)
+        for i, h in enumerate(self.video.hashes(since)):
+            frame = self.video.frame(h)
+            problem = "not kept" if frame is None else p.board_mismatch(frame, self.numbers)
+            if problem:
+                empty = frame is not None and p.board_mismatch(frame, []) is None
+                raise p.CheckFailed("%s: frame #%d is not the board on air %s (%s%s)" % (
+                    what, since + i, self.numbers, problem, "; the EMPTY board" if empty else ""))
+
+    def slip(self, what, action):
+        """The slip leaves the board on air as it is, and the game goes on."""
+        since = self.video.count()
+        action()
+        self.on_air_unchanged(since, what)
+        if process_ended(self.app):
+            raise p.CheckFailed("%s: pelmora ended" % what)
+        self.call(next(self.next_number))
+        log("ok: %s: board on air unchanged, the game goes on" % what)
+
+    # -- the page menu -----------------------------------------------------------------
+    def page_menu(self, x, y):
+        """Right-click at (x, y) of the control window: the menu window shown, if any."""
+        before = set(shown_windows())
+        p.run("xdotool", "mousemove", "--window", self.op.win, str(x), str(y), "click", "3")
+        time.sleep(1.0)
+        new = [w for w in shown_windows() if w not in before]
+        return new
+
+    def background(self):
+        """A place of the control page with nothing on it: the header, between title and badge."""
+        return self.op.w // 2 + 60, 40
+
+    def menu_item_chosen(self, downs):
+        """Right-click on the page's background and pick the downs-th item with the keys, as
+        WebKit's page menu offers (Back, Forward, Stop, Reload): nothing may navigate."""
+        def act():
+            x, y = self.background()
+            self.op.click(x, y)   # the number field loses the focus, as after any click there
+            menu = self.page_menu(x, y)
+            if menu:
+                raise p.CheckFailed("right-click on the page's background shows a menu (%s)" % menu)
+            keys = ["Down"] * downs + ["Return"]
+            p.run("xdotool", "key", "--clearmodifiers", *keys)
+        return act
+
+    def field_menu_keeps_editing(self):
+        """The number field's menu is still there (editing items), and closes with Escape."""
+        self.op.click(*self.field())
+        menu = self.page_menu(*self.field())
+        if not menu:
+            raise p.CheckFailed("right-click on the number field shows no menu")
+        p.run("xdotool", "key", "Escape")
+        p.wait_until("field menu closed", lambda: not any(viewable(w) for w in menu), STEP_S, 0.2)
+        log("ok: the number field's editing menu still opens")
+
+    # -- the quit question -------------------------------------------------------------
+    def question(self, present=True, timeout=STEP_S):
+        if present:
+            return p.wait_until("the question %r" % QUESTION, lambda: titled(QUESTION), timeout, 0.2)[0]
+        return None
+
+    def asked_then(self, ask_keys, answer_keys, what):
+        """Keys that quit, the question comes, answered with `answer_keys`; it goes away."""
+        def act():
+            self.op.keys(*ask_keys)
+            dialog = self.question()
+            log("ok: %s: the question is shown" % what)
+            p.run("xdotool", "windowfocus", "--sync", str(dialog), check=False)
+            p.run("xdotool", "key", "--clearmodifiers", *answer_keys)
+            p.wait_until("the question gone", lambda: not titled(QUESTION), STEP_S, 0.2)
+        return act
+
+    # -- a second start ----------------------------------------------------------------
+    def second_start(self):
+        """Another window covers the control window and has the focus; Pelmora is started
+        again: one line, status 0, no window, nothing bound or published; the control window
+        comes to the front."""
+        before = set(top_windows())
+        cover = subprocess.Popen(["gst-launch-1.0", "-q", "videotestsrc", "pattern=black", "!",
+                                  "ximagesink"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            win = p.wait_until("the covering window", lambda: [
+                w for w in shown_windows() if w not in before], STEP_S, 0.2)[0]
+            p.run("xdotool", "windowmove", "--sync", str(win), "0", "0")
+            p.run("xdotool", "windowsize", "--sync", str(win), str(self.op.w), str(self.op.h))
+            p.run("xdotool", "windowraise", str(win))
+            p.run("xdotool", "windowfocus", "--sync", str(win))
+            stack = top_windows()
+            if stack.index(win) > stack.index(int(self.op.win)):
+                raise p.CheckFailed("the covering window is not above the control window")
+            focus = int(p.run("xdotool", "getwindowfocus").strip())
+            if focus == int(self.op.win):
+                raise p.CheckFailed("the control window has the focus before the second start")
+            web = children(self.app)
+            second = subprocess.run([os.path.join(os.environ["OP_BIN"], "pelmora")],
+                                    stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                    timeout=60)
+            if second.returncode != 0:
+                raise p.CheckFailed("second start ended with status %d" % second.returncode)
+            if second.stdout != ALREADY_RUNNING or second.stderr != "":
+                raise p.CheckFailed("second start printed %r on stdout, %r on stderr"
+                                    % (second.stdout, second.stderr))
+            log("ok: second start: status 0, one line: %s" % second.stdout.strip())
+            p.wait_until("the control window above the covering one", lambda: top_windows().index(
+                int(self.op.win)) < top_windows().index(win), STEP_S, 0.2)
+            p.wait_until("the control window focused", lambda: int(
+                p.run("xdotool", "getwindowfocus").strip()) == int(self.op.win), STEP_S, 0.2)
+            log("ok: the running control window came to the front, with the focus")
+            if len(titled("Bingo Control")) != 1:
+                raise p.CheckFailed("%d control windows" % len(titled("Bingo Control")))
+            listeners = listeners_45300()
+            if listeners.count("pid=") != 1 or "pid=%d," % self.app not in listeners:
+                raise p.CheckFailed("45300 held by: %s" % listeners)
+            nodes = p.run("pw-cli", "ls", "Node").count('node.name = "Pelmora"')
+            if nodes != 1:
+                raise p.CheckFailed("%d PipeWire nodes named Pelmora" % nodes)
+            if children(self.app) != web:
+                raise p.CheckFailed("the running Pelmora's processes changed: %s -> %s"
+                                    % (web, children(self.app)))
+            log("ok: one control window, one listener, one video source")
+        finally:
+            cover.terminate()
+            cover.wait(10)
+
+
+def phase_game():
+    g = Game()
+    op = g.op
+    try:
+        g.expect([], "start")
+        for n in (17, 5, 44):
+            g.call(n)
+
+        # The page menu: none on the page's background; each of WebKit's former items picked
+        # by its place (Back, then the next enabled ones: Reload...).
+        for downs in (1, 2, 3, 4):
+            g.slip("page menu, item %d chosen" % downs, g.menu_item_chosen(downs))
+        g.field_menu_keeps_editing()
+
+        # Keys that reload or move in the history in browsers, in the number field and with
+        # the page itself focused.
+        reload_keys = ["F5", "ctrl+r", "ctrl+shift+r", "shift+F5", "ctrl+F5", "alt+Left",
+                       "alt+Right", "alt+Home", "XF86Reload", "XF86Back", "XF86Forward"]
+
+        def keys_in(where):
+            def act():
+                if where == "field":
+                    op.click(*g.field())
+                else:
+                    op.click(*g.background())
+                for k in reload_keys + (["BackSpace"] if where == "page" else []):
+                    op.keys(k)
+                    time.sleep(0.2)
+            return act
+        g.slip("reload and history keys in the number field", keys_in("field"))
+        g.slip("reload and history keys on the page", keys_in("page"))
+
+        g.slip("a second start", g.second_start)
+
+        g.slip("Ctrl+Q, Escape", g.asked_then(["ctrl+q"], ["Escape"], "Ctrl+Q"))
+        g.slip("Ctrl+Q, Return (the default answer)", g.asked_then(["ctrl+q"], ["Return"], "Ctrl+Q"))
+        g.slip("Ctrl+W, Escape", g.asked_then(["ctrl+w"], ["Escape"], "Ctrl+W"))
+        g.slip("File > Quit, Escape", g.asked_then(["alt+f", "q"], ["Escape"], "File > Quit"))
+
+        # Quitting for real: the other answer.
+        op.keys("ctrl+q")
+        dialog = g.question()
+        p.run("xdotool", "windowfocus", "--sync", str(dialog), check=False)
+        p.run("xdotool", "key", "--clearmodifiers", "alt+s")
+        p.wait_until("pelmora ended after 'Salir'", lambda: process_ended(g.app), STEP_S, 0.2)
+        p.wait_until("port 45300 freed", lambda: not p.port_answers(), STEP_S)
+        log("ok: Ctrl+Q answered 'Salir' ended Pelmora")
+    except Exception:
+        where = os.environ.get("OP_ARTIFACTS")
+        if where:
+            os.makedirs(where, exist_ok=True)
+            try:
+                p.write_png(os.path.join(where, "control-window.png"), op.w, op.h, op.capture())
+            except Exception as e:  # the window may be gone
+                log("no capture of the control window: %s" % e)
+        raise
+    finally:
+        g.video.stop()
+
+
+def phase_no_game():
+    app = int(os.environ["OP_APP_PID"])
+    op = p.Operator(timeout=90)
+    p.run("xdotool", "mousemove", "1900", "1060")
+    p.wait_until("the display page's first picture posted", lambda: p.node_listed(), 90)
+    op.keys("ctrl+q")
+    p.wait_until("pelmora ended after Ctrl+Q", lambda: process_ended(app), STEP_S, 0.1)
+    log("ok: with no number called, Ctrl+Q ended Pelmora at once")
+
+
+def phase_session_end():
+    g = Game()
+    try:
+        g.expect([], "start")
+        for n in (17, 5):
+            g.call(n)
+        os.kill(g.app, signal.SIGTERM)
+        p.wait_until("pelmora ended on SIGTERM", lambda: process_ended(g.app), 10, 0.1)
+        log("ok: with numbers called, the session's end (SIGTERM) ended Pelmora at once")
+    finally:
+        g.video.stop()
+
+
+if __name__ == "__main__":
+    T0 = time.monotonic()
+    phase = sys.argv[1]
+    try:
+        {"game": phase_game, "no-game": phase_no_game, "session-end": phase_session_end}[phase]()
+    except p.CheckFailed as e:
+        log("FAIL (%s): %s" % (phase, e))
+        sys.exit(1)
+    log("PASS (%s)" % phase)
