@@ -197,11 +197,13 @@ struct TraceEvent {
 // An empty function switches tracing off.
 void objc_setTraceHook(std::function<void(const TraceEvent&)> hook);
 
-// An owning reference for stand-in code: copying retains, destruction releases.
+// An owning reference: copying retains, destruction releases.
 class Ref {
 public:
     Ref() = default;
     static Ref retain(id object) { return Ref(objc_retain(object)); }
+    // Takes over a reference the caller owns (from alloc/init, new..., copy).
+    static Ref adopt(id object) { return Ref(object); }
     Ref(const Ref& other) : object_(objc_retain(other.object_)) {}
     Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nil)) {}
     Ref& operator=(Ref other) noexcept {
@@ -210,6 +212,8 @@ public:
     }
     ~Ref() { objc_release(object_); }
     [[nodiscard]] id get() const { return object_; }
+    // Hands the reference on: the caller releases it.
+    [[nodiscard]] id release() noexcept { return std::exchange(object_, nil); }
     explicit operator bool() const { return object_ != nil; }
 
 private:

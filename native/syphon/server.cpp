@@ -18,66 +18,51 @@ using objc::NSUInteger;
 using objc::objc_getClass;
 using objc::objc_release;
 using objc::objc_retain;
+using objc::Ref;
 namespace msg = objc::msg;
 
+// Every object made here is owned by a Ref declared in the order of making: on any early
+// return they are released newest first, and on success the Server takes the three it keeps.
 SyphonResult<Server> Server::create(std::string_view name, std::uint32_t width, std::uint32_t height) {
-    id device = objc::MTLCreateSystemDefaultDevice();
-    if (device == nil) {
+    const Ref device = Ref::adopt(objc::MTLCreateSystemDefaultDevice());
+    if (!device) {
         return SyphonError::FrameworkUnavailable;
     }
 
-    id queue = msg::newCommandQueue(device);
-    if (queue == nil) {
-        objc_release(device);
+    Ref queue = Ref::adopt(msg::newCommandQueue(device.get()));
+    if (!queue) {
         return SyphonError::ServerCreationFailed;
     }
 
-    id descriptor = msg::new_(objc_getClass("MTLTextureDescriptor"));
-    msg::setPixelFormat(descriptor, objc::MTLPixelFormatRGBA8Unorm);
-    msg::setWidth(descriptor, NSUInteger{width});
-    msg::setHeight(descriptor, NSUInteger{height});
-    msg::setStorageMode(descriptor, objc::MTLStorageModeShared);
-    msg::setUsage(descriptor, objc::MTLTextureUsageShaderRead);
+    const Ref descriptor = Ref::adopt(msg::new_(objc_getClass("MTLTextureDescriptor")));
+    msg::setPixelFormat(descriptor.get(), objc::MTLPixelFormatRGBA8Unorm);
+    msg::setWidth(descriptor.get(), NSUInteger{width});
+    msg::setHeight(descriptor.get(), NSUInteger{height});
+    msg::setStorageMode(descriptor.get(), objc::MTLStorageModeShared);
+    msg::setUsage(descriptor.get(), objc::MTLTextureUsageShaderRead);
 
-    id texture = msg::newTextureWithDescriptor(device, descriptor);
-    if (texture == nil) {
-        objc_release(descriptor);
-        objc_release(queue);
-        objc_release(device);
+    Ref texture = Ref::adopt(msg::newTextureWithDescriptor(device.get(), descriptor.get()));
+    if (!texture) {
         return SyphonError::ServerCreationFailed;
     }
 
     // Looked up at every creation: the class exists only while the framework is loaded.
     Class server_class = objc_getClass("SyphonMetalServer");
     if (server_class == nil) {
-        objc_release(texture);
-        objc_release(descriptor);
-        objc_release(queue);
-        objc_release(device);
         return SyphonError::FrameworkUnavailable;
     }
 
-    id name_string = msg::alloc(objc_getClass("NSString"));
-    name_string = msg::initWithBytes(name_string, static_cast<const void*>(name.data()), NSUInteger{name.size()},
-                                     objc::NSUTF8StringEncoding);
+    const Ref name_string =
+        Ref::adopt(msg::initWithBytes(msg::alloc(objc_getClass("NSString")), static_cast<const void*>(name.data()),
+                                      NSUInteger{name.size()}, objc::NSUTF8StringEncoding));
 
-    // A failing initialiser disposes of what alloc made, so only its result is released.
-    id allocated = msg::alloc(server_class);
-    id server = msg::initWithName(allocated, name_string, device, nil);
-    if (server == nil) {
-        objc_release(name_string);
-        objc_release(texture);
-        objc_release(descriptor);
-        objc_release(queue);
-        objc_release(device);
+    // A failing initialiser disposes of what alloc made, so only its result is owned.
+    Ref server = Ref::adopt(msg::initWithName(msg::alloc(server_class), name_string.get(), device.get(), nil));
+    if (!server) {
         return SyphonError::ServerCreationFailed;
     }
 
-    Server made(server, texture, queue, width, height);
-    objc_release(name_string);
-    objc_release(descriptor);
-    objc_release(device);
-    return made;
+    return Server(server.release(), texture.release(), queue.release(), width, height);
 }
 
 void Server::send_frame(std::span<const std::uint8_t> data) {

@@ -39,7 +39,6 @@ const Move kMoves[] = {
     // Consumers come and go.
     {"PausedConsumerLinksAndGetsThePicture", S::Paused, E::StreamStreaming, true, S::Streaming, kSendCurrent},
     {"ConnectingStraightToStreamingSendsToo", S::Connecting, E::StreamStreaming, true, S::Streaming, kSendCurrent},
-    {"StreamingWithoutPictureSendsNothing", S::Paused, E::StreamStreaming, false, S::Streaming, kNone},
     {"StreamingLastConsumerGoneIsPaused", S::Streaming, E::StreamPaused, true, S::Paused, kNone},
     {"StreamingTwiceSendsOnce", S::Streaming, E::StreamStreaming, true, S::Streaming, kNone},
     // The daemon goes away: torn down later, from the retry, never inside its own callback.

@@ -4,10 +4,12 @@
 //
 //            first picture               node set up             a consumer links
 //   Waiting ---------------> Connecting -------------> Paused <-----------------> Streaming
-//      ^                          |                      |                            |
-//      |  reconnected             +---------- connection or stream failed ------------+
-//      |  (no picture yet)        v
-//      +------------------------ Lost --- retry fails: try again later
+//    ^  |                         |                      |                            |
+//    |  | connection failed       +---------- connection or stream failed ------------+
+//    |  |                         v
+//    |  +--------------------->  Lost --- retry fails: try again later
+//    |                            |
+//    +----------------------------+ reconnected, no picture yet
 //                                 |
 //                                 +--> Connecting (reconnected, a picture is kept)
 //
@@ -74,11 +76,9 @@ constexpr OutputStep next_state(OutputState state, OutputEvent event, bool has_p
         case E::StreamPaused:
             return connected ? OutputStep{S::Paused, kNoAction} : stay;
         case E::StreamStreaming:
-            if (state == S::Connecting || state == S::Paused) {
-                // A consumer that links gets the current picture at once, not at the next change.
-                return {S::Streaming, has_picture ? kSendCurrent : kNoAction};
-            }
-            return stay;
+            // A consumer that links gets the current picture at once, not at the next change.
+            // A stream is connected only once there is a picture, so there always is one here.
+            return (state == S::Connecting || state == S::Paused) ? OutputStep{S::Streaming, kSendCurrent} : stay;
         case E::Failed:
             // Not torn down here: the failure is reported from inside the connection's own
             // callbacks, which must not destroy it. The retry does it first.

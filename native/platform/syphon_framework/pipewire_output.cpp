@@ -72,10 +72,11 @@ struct PipeWireOutput::Impl {
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
     // Sources on the loop, for the output's whole life.
-    spa_source* wake = nullptr;          // publish -> loop thread: send what is due
-    spa_source* retry_timer = nullptr;   // while Lost: the next connection attempt
-    spa_source* resend_timer = nullptr;  // re-sends after a link, or waiting for a free buffer
-    spa_source* repeat_timer = nullptr;  // the current picture again, at the negotiated rate
+    spa_source* wake = nullptr;             // publish -> loop thread: send what is due
+    spa_source* retry_timer = nullptr;      // while Lost: the next connection attempt
+    spa_source* resend_timer = nullptr;     // re-sends after a link
+    spa_source* no_buffer_timer = nullptr;  // the picture waits for a buffer to come back
+    spa_source* repeat_timer = nullptr;     // the current picture again, at the negotiated rate
 
     // The connection: all null while Lost (and before the first one).
     pw_core* core = nullptr;
@@ -133,6 +134,7 @@ struct PipeWireOutput::Impl {
     static void on_wake(void* data, uint64_t count);
     static void on_retry_timer(void* data, uint64_t expirations);
     static void on_resend_timer(void* data, uint64_t expirations);
+    static void on_no_buffer_timer(void* data, uint64_t expirations);
     static void on_repeat_timer(void* data, uint64_t expirations);
 };
 
@@ -314,7 +316,7 @@ void PipeWireOutput::Impl::on_process(void* data) {
     pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream);
     if (buffer == nullptr) {
         // Every buffer is with the consumers: try again shortly.
-        arm_timer(self->inner(), self->resend_timer, kNoBufferRetryMs);
+        arm_timer(self->inner(), self->no_buffer_timer, kNoBufferRetryMs);
         return;
     }
     self->send(buffer);
@@ -341,6 +343,9 @@ void PipeWireOutput::Impl::on_resend_timer(void* data, uint64_t /*expirations*/)
         self->resend_step = kResendAfterLinkMs.size();
     }
 }
+
+// The picture is still due: the next cycle takes a buffer that came back meanwhile.
+void PipeWireOutput::Impl::on_no_buffer_timer(void* data, uint64_t /*expirations*/) { on_wake(data, 1); }
 
 // Only while a consumer reads: a paused node repeats nothing.
 void PipeWireOutput::Impl::on_repeat_timer(void* data, uint64_t /*expirations*/) {
@@ -422,8 +427,10 @@ bool PipeWireOutput::Impl::open_connection() {
 }
 
 void PipeWireOutput::Impl::close_connection() {
-    if (resend_timer != nullptr) {
-        disarm_timer(inner(), resend_timer);
+    for (spa_source* timer : {resend_timer, no_buffer_timer}) {
+        if (timer != nullptr) {
+            disarm_timer(inner(), timer);
+        }
     }
     resend_step = kResendAfterLinkMs.size();
     if (repeat_timer != nullptr) {
@@ -465,7 +472,7 @@ void PipeWireOutput::Impl::close() {
     }
     pw_thread_loop_lock(loop);
     apply(OutputEvent::Stop);
-    for (spa_source** source : {&wake, &retry_timer, &resend_timer, &repeat_timer}) {
+    for (spa_source** source : {&wake, &retry_timer, &resend_timer, &no_buffer_timer, &repeat_timer}) {
         if (*source != nullptr) {
             pw_loop_destroy_source(inner(), *source);
             *source = nullptr;
@@ -527,6 +534,7 @@ std::unique_ptr<PipeWireOutput> PipeWireOutput::connect(const std::string& name)
     impl->wake = pw_loop_add_event(impl->inner(), &Impl::on_wake, impl.get());
     impl->retry_timer = pw_loop_add_timer(impl->inner(), &Impl::on_retry_timer, impl.get());
     impl->resend_timer = pw_loop_add_timer(impl->inner(), &Impl::on_resend_timer, impl.get());
+    impl->no_buffer_timer = pw_loop_add_timer(impl->inner(), &Impl::on_no_buffer_timer, impl.get());
     impl->repeat_timer = pw_loop_add_timer(impl->inner(), &Impl::on_repeat_timer, impl.get());
     // No daemon at all at the start: no source for this run (the caller reports it). Only a
     // daemon lost later is waited for.
