@@ -28,17 +28,11 @@ public:
     Server& operator=(const Server&) = delete;
     ~Server();
 
-    // Read-only views for tests and diagnostics; the Server keeps the ownership.
-    [[nodiscard]] objc::id server_object() const { return server; }
-    [[nodiscard]] objc::id texture_object() const { return texture; }
-    [[nodiscard]] objc::id command_queue_object() const { return command_queue; }
-    [[nodiscard]] std::uint32_t frame_width() const { return width; }
-    [[nodiscard]] std::uint32_t frame_height() const { return height; }
-
     // A watch of the source's clients for another thread (see ServerWatch).
     [[nodiscard]] ServerWatch watch() const;
 
 private:
+    friend struct ServerInspector;  // the tests' read-only view of what the Server owns
     Server(objc::id server_, objc::id texture_, objc::id command_queue_, std::uint32_t width_,
            std::uint32_t height_) noexcept;
     void stop_and_release() noexcept;

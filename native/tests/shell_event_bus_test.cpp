@@ -112,7 +112,11 @@ TEST_F(Bus, HostileNamesAreRefused) {
     }
     EXPECT_FALSE(call("control", "event:emit", json::object()).ok);
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(bus.listener_count(), 1u);
+    // No refused listen registered anything; the one listener there was is still there.
+    for (const char* name : {"x\");alert(1);//", "</script>", ""}) {
+        EXPECT_TRUE(bus.emit(name, json::object()).empty()) << name;
+    }
+    EXPECT_EQ(bus.emit("ping", json::object()).size(), 1u);
 }
 
 TEST_F(Bus, HostilePayloadsArriveIntactAsData) {

@@ -172,18 +172,18 @@ TEST_F(ServerTest, CreationSendsTheMessagesInOrderAndKeepsOnlyServerTextureAndQu
 
     Server& server = result.value();
     EXPECT_EQ(objc::objc_liveObjectCount(), live_before + 3);
-    EXPECT_EQ(objc::objc_retainCount(server.server_object()), 1);
-    EXPECT_EQ(objc::objc_retainCount(server.texture_object()), 1);
-    EXPECT_EQ(objc::objc_retainCount(server.command_queue_object()), 1);
-    EXPECT_EQ(server.frame_width(), 1230u);
-    EXPECT_EQ(server.frame_height(), 1440u);
+    EXPECT_EQ(objc::objc_retainCount(ServerInspector::server_object(server)), 1);
+    EXPECT_EQ(objc::objc_retainCount(ServerInspector::texture_object(server)), 1);
+    EXPECT_EQ(objc::objc_retainCount(ServerInspector::command_queue_object(server)), 1);
+    EXPECT_EQ(ServerInspector::frame_width(server), 1230u);
+    EXPECT_EQ(ServerInspector::frame_height(server), 1440u);
     EXPECT_THAT(server_class_.log().names, ElementsAre("Pelmora"));
 }
 
 TEST_F(ServerTest, TextureIsRgba8SharedShaderReadAtTheGivenSize) {
     auto result = Server::create("Pelmora", 1230, 1440);
     ASSERT_TRUE(result.has_value());
-    id texture = result->texture_object();
+    id texture = ServerInspector::texture_object(*result);
     EXPECT_EQ(msg::pixelFormat(texture), 70u);
     EXPECT_EQ(msg::width(texture), 1230u);
     EXPECT_EQ(msg::height(texture), 1440u);
@@ -219,11 +219,11 @@ TEST_F(ServerTest, MoveAssignmentStopsTheOverwrittenSourceFirst) {
     auto second = Server::create("two", 4, 4);
     ASSERT_TRUE(first.has_value());
     ASSERT_TRUE(second.has_value());
-    id second_server = second->server_object();
+    id second_server = ServerInspector::server_object(*second);
     first.value() = std::move(second.value());
     EXPECT_EQ(server_class_.log().stops, 1);
-    EXPECT_EQ(first->server_object(), second_server);
-    EXPECT_EQ(second->server_object(), nil);
+    EXPECT_EQ(ServerInspector::server_object(*first), second_server);
+    EXPECT_EQ(ServerInspector::server_object(*second), nil);
 }
 
 // Records the arguments of replaceRegion:... and forwards to the stand-in's own method.
@@ -282,7 +282,7 @@ TEST_F(ServerTest, SendFrameHandsTheRegionToTheTextureThenPublishesUprightAndCom
     auto log = server_class_.log();
     ASSERT_EQ(log.publishes.size(), 1u);
     const auto& publish = log.publishes[0];
-    EXPECT_EQ(publish.texture, result->texture_object());
+    EXPECT_EQ(publish.texture, ServerInspector::texture_object(*result));
     EXPECT_EQ(publish.rect.origin.x, 0.0);
     EXPECT_EQ(publish.rect.origin.y, 0.0);
     EXPECT_EQ(publish.rect.size.width, 5.0);
@@ -321,7 +321,7 @@ TEST_F(ServerTest, NilCommandBufferPublishesNothingButTheTextureHoldsTheBytes) {
     EXPECT_THAT(trace.messages(), ElementsAre("-MTLTexture replaceRegion:mipmapLevel:withBytes:bytesPerRow:",
                                               "-MTLCommandQueue commandBuffer"));
     EXPECT_THAT(server_class_.log().publishes, IsEmpty());
-    auto storage = metal::texture_storage(result->texture_object());
+    auto storage = metal::texture_storage(ServerInspector::texture_object(*result));
     ASSERT_TRUE(storage.has_value());
     EXPECT_EQ(std::vector<std::uint8_t>(storage->bytes, storage->bytes + 16), data);
 }
@@ -358,7 +358,7 @@ TEST_P(SendFrameByBufferLength, PublishesExactlyOneFrameOrRefusesAShortBuffer) {
     result->send_frame({data.get(), length});
 
     const auto log = server_class_.log();
-    const auto storage = metal::texture_storage(result->texture_object());
+    const auto storage = metal::texture_storage(ServerInspector::texture_object(*result));
     ASSERT_TRUE(storage.has_value());
     const std::vector<std::uint8_t> texture(storage->bytes, storage->bytes + frame);
     if (length < frame) {

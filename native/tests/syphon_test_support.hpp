@@ -10,7 +10,21 @@
 #include "foundation.hpp"
 #include "metal.hpp"
 #include "objc_runtime.hpp"
+#include "server.hpp"
 #include "syphon_messages.hpp"
+
+namespace pelmora {
+
+// What a Server owns, read without taking it over.
+struct ServerInspector {
+    static objc::id server_object(const Server& s) { return s.server; }
+    static objc::id texture_object(const Server& s) { return s.texture; }
+    static objc::id command_queue_object(const Server& s) { return s.command_queue; }
+    static std::uint32_t frame_width(const Server& s) { return s.width; }
+    static std::uint32_t frame_height(const Server& s) { return s.height; }
+};
+
+}  // namespace pelmora
 
 namespace pelmora::testing {
 

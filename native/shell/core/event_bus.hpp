@@ -45,8 +45,6 @@ public:
     std::vector<Delivery> emit_to(std::string_view target, std::string_view event,
                                   const nlohmann::ordered_json& payload) const;
 
-    std::size_t listener_count() const { return listeners_.size(); }
-
     // For a page of `window` loaded again after its web process ended: the retained payloads,
     // {event: payload}; its listeners then catch up on what is emitted until they listen.
     nlohmann::ordered_json hand_over(std::string_view window) { return retained_.hand_over(window); }
