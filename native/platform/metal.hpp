@@ -1,12 +1,8 @@
-// Metal's pieces that the Syphon wrapper uses, as a software device for Linux: the default
-// device, its command queue, texture descriptors, shared-storage RGBA textures and command
-// buffers whose encoded work runs when they are committed.
+// Metal's pieces that the Syphon wrapper uses: the default device, its command queue, texture
+// descriptors, shared-storage RGBA textures and command buffers. On Linux a software device
+// of ours serves them (linux/metal.cpp; what the stand-in framework reads of it is in
+// linux/metal_storage.hpp).
 #pragma once
-
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <optional>
 
 #include "objc_runtime.hpp"
 
@@ -68,24 +64,3 @@ inline constexpr Message<"getBytes:bytesPerRow:fromRegion:mipmapLevel:", void(vo
 }  // namespace msg
 
 }  // namespace pelmora::objc
-
-namespace pelmora::metal {
-
-// Tests: make the machine have no default device (false) or have one again (true).
-void set_default_device_available(bool available);
-
-// Read access to a texture's pixels for the frame-sharing stand-in, which publishes them
-// from the command buffer's work. Rows run from the texture's row 0 (its top) downwards.
-struct TextureStorage {
-    const std::uint8_t* bytes;
-    std::size_t bytes_per_row;
-    std::uint32_t width;
-    std::uint32_t height;
-};
-std::optional<TextureStorage> texture_storage(objc::id texture);
-
-// Encodes work on a command buffer: it runs, in the order encoded, on the thread that sends
-// `commit`. False when `command_buffer` is not a command buffer or was already committed.
-bool command_buffer_add_work(objc::id command_buffer, std::function<void()> work);
-
-}  // namespace pelmora::metal

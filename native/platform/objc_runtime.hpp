@@ -1,8 +1,9 @@
-// A small Objective-C style runtime for Linux: classes found by name, selectors registered
-// once, methods looked up per selector, and retain counts. It carries exactly what the
-// Syphon wrapper and the stand-in frameworks need. It lives in one shared library
+// The Objective-C facade the Syphon wrapper talks to: ids, selectors registered once, classes
+// found by name, typed message sends, retain and release, and an owning reference. On Linux
+// it is served by our own small runtime (linux/objc_runtime.cpp), one shared library
 // (libpelmora_objc.so) so that the executable and every framework image loaded into the
-// process see the same classes.
+// process see the same classes; on the Mac the same names map onto the system's runtime.
+// Defining classes (the stand-ins) is in linux/objc_classes.hpp, tracing in linux/objc_trace.hpp.
 //
 // Every message the code sends or defines is declared once with its types, as a `Message`
 // (see the end of this file; Metal's in metal.hpp, Foundation's in foundation.hpp, the
@@ -14,10 +15,8 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -37,18 +36,6 @@ using NSInteger = long;
 inline constexpr BOOL YES = 1;
 inline constexpr BOOL NO = 0;
 inline constexpr id nil = nullptr;
-
-// Every object the runtime hands out. Instances of stand-in classes derive from it and keep
-// their state as C++ members; the virtual destructor is their dealloc.
-struct Object {
-    Object();
-    Object(const Object&) = delete;
-    Object& operator=(const Object&) = delete;
-    virtual ~Object();
-
-    Class isa = nullptr;
-    std::atomic<long> retain_count{1};  // read it with objc_retainCount
-};
 
 // --- The facade the wrapper uses -----------------------------------------------------------
 
@@ -97,54 +84,13 @@ R msg_send(id receiver, SEL selector, Args... args) {
     return imp(receiver, selector, args...);
 }
 
-// --- Defining classes (the stand-in frameworks and tests) ----------------------------------
-
-// Makes a new, uninitialised instance for `alloc`. The result has a retain count of 1.
-using Allocator = id (*)(Class cls);
-
-// Registers a class under `name` (replacing nothing: a second registration of a known name
-// returns nil). `superclass` may be nil for a root class; `allocate` may be nil to inherit.
-Class objc_registerClass(const char* name, Class superclass, Allocator allocate);
-// Withdraws a class, as when the image that defines it is unloaded.
-void objc_unregisterClass(Class cls);
-
-// Sets an instance (or class) method and returns the implementation it replaces, or nullptr.
-IMP class_replaceMethod(Class cls, SEL selector, IMP imp);
-IMP class_replaceClassMethod(Class cls, SEL selector, IMP imp);
-
-// The object's own class, for C++ access to stand-in state; nullptr when it is not a T.
-template <class T>
-T* object_cast(id object) {
-    return dynamic_cast<T*>(object);
-}
-
-// The receiver of a method of a class whose instances are T: the runtime dispatched on the
-// class, so the object is one.
-template <class T>
-T& self_of(id self) {
-    return *static_cast<T*>(self);
-}
-
-// Allocates a T (a subclass of Object) as an instance of `cls`.
-template <class T>
-id objc_createInstance(Class cls) {
-    auto* object = new T();
-    object->isa = cls;
-    return object;
-}
-
-// A function of the method type (self, selector, arguments...) as an entry of a method table.
-template <class R, class... Args>
-IMP to_imp(R (*fn)(id, SEL, Args...)) {
-    return reinterpret_cast<IMP>(fn);
-}
-
 // A message with its result and parameter types, declared once for everyone who sends it or
 // defines a method for it:
 //
 //   inline constexpr Message<"setWidth:", void(NSUInteger)> setWidth;
 //   msg::setWidth(descriptor, NSUInteger{width});          // send
-//   msg::setWidth.define(cls, &set_width);                  // void set_width(id, SEL, NSUInteger)
+//   define(msg::setWidth, cls, &set_width);                 // void set_width(id, SEL, NSUInteger)
+//                                                           // (linux/objc_classes.hpp)
 //
 // The arguments must have exactly the declared types: an int where the method takes an
 // NSUInteger, or a pointer of another type, is a compile error instead of a call that passes
@@ -163,12 +109,6 @@ struct Message<Name, R(Params...)> {
         (std::is_same_v<Args, Params> && ...) R operator()(id receiver, Args... args) const {
         return msg_send<R, Params...>(receiver, selector(), args...);
     }
-
-    // Sets the instance method (or, for a class, the class method); returns the one replaced.
-    IMP define(Class cls, Implementation imp) const { return class_replaceMethod(cls, selector(), to_imp(imp)); }
-    IMP define_class_method(Class cls, Implementation imp) const {
-        return class_replaceClassMethod(cls, selector(), to_imp(imp));
-    }
 };
 
 // The root class's messages.
@@ -177,25 +117,6 @@ inline constexpr Message<"alloc", id()> alloc;
 inline constexpr Message<"new", id()> new_;  // `new` is a C++ keyword
 inline constexpr Message<"init", id()> init;
 }  // namespace msg
-
-// --- What tests read and provoke -----------------------------------------------------------
-
-long objc_retainCount(id object);
-// Objects alive now (classes not counted).
-std::size_t objc_liveObjectCount();
-
-struct TraceEvent {
-    enum class Kind : std::uint8_t { Message, Retain, Release, Dealloc };
-    Kind kind;
-    id object;
-    const char* class_name;  // receiver's class name (for a class: its own name)
-    bool to_class;           // the receiver is a class
-    const char* selector;    // Message only
-    long count_after;        // Retain and Release: the retain count after the change
-};
-// Called for every message, retain, release and dealloc, on the thread that does it.
-// An empty function switches tracing off.
-void objc_setTraceHook(std::function<void(const TraceEvent&)> hook);
 
 // An owning reference: copying retains, destruction releases.
 class Ref {

@@ -11,6 +11,9 @@
 
 #include "foundation.hpp"
 #include "metal.hpp"
+#include "metal_storage.hpp"
+#include "objc_classes.hpp"
+#include "objc_trace.hpp"
 
 namespace pelmora::objc {
 namespace {

@@ -121,9 +121,9 @@ RecordingServerClass::RecordingServerClass(bool fail_init) {
         g_fail_init = fail_init;
     }
     cls_ = objc::objc_registerClass("SyphonMetalServer", objc::nil, &objc::objc_createInstance<RecordingServer>);
-    msg::initWithName.define(cls_, &init_with_name);
-    msg::publishFrameTexture.define(cls_, &publish);
-    msg::stop.define(cls_, &stop);
+    define(msg::initWithName, cls_, &init_with_name);
+    define(msg::publishFrameTexture, cls_, &publish);
+    define(msg::stop, cls_, &stop);
 }
 
 RecordingServerClass::~RecordingServerClass() { objc::objc_unregisterClass(cls_); }

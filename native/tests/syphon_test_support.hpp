@@ -9,7 +9,10 @@
 
 #include "foundation.hpp"
 #include "metal.hpp"
+#include "metal_storage.hpp"
+#include "objc_classes.hpp"
 #include "objc_runtime.hpp"
+#include "objc_trace.hpp"
 #include "server.hpp"
 #include "syphon_messages.hpp"
 

@@ -7,6 +7,8 @@
 
 #include "foundation.hpp"
 #include "metal.hpp"
+#include "metal_storage.hpp"
+#include "objc_classes.hpp"
 #include "objc_runtime.hpp"
 #include "pipewire_output.hpp"
 #include "syphon_messages.hpp"
@@ -107,13 +109,13 @@ struct Registration {
         if (cls == nil) {
             return;  // another image already defines it
         }
-        msg::initWithName.define(cls, &init_with_name);
-        msg::publishFrameTexture.define(cls, &publish_frame_texture);
-        msg::stop.define(cls, &stop);
-        msg::hasClients.define(cls, &has_clients);
-        msg::clientCount.define(cls, &client_count);
-        msg::isConnected.define(cls, &is_connected);
-        msg::setStateObserver.define(cls, &set_state_observer);
+        define(msg::initWithName, cls, &init_with_name);
+        define(msg::publishFrameTexture, cls, &publish_frame_texture);
+        define(msg::stop, cls, &stop);
+        define(msg::hasClients, cls, &has_clients);
+        define(msg::clientCount, cls, &client_count);
+        define(msg::isConnected, cls, &is_connected);
+        define(msg::setStateObserver, cls, &set_state_observer);
     }
     ~Registration() { objc::objc_unregisterClass(cls); }
     Registration(const Registration&) = delete;

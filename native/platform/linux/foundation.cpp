@@ -1,4 +1,5 @@
 #include "foundation.hpp"
+#include "objc_classes.hpp"
 
 #include <string>
 #include <string_view>
@@ -30,9 +31,9 @@ NSUInteger length_of(id self, SEL /*selector*/) { return self_of<StringObject>(s
 
 [[maybe_unused]] const Class kStringClass = [] {
     Class cls = objc_registerClass("NSString", nil, &objc_createInstance<StringObject>);
-    msg::initWithBytes.define(cls, &init_with_bytes);
-    msg::UTF8String.define(cls, &utf8_string);
-    msg::length.define(cls, &length_of);
+    define(msg::initWithBytes, cls, &init_with_bytes);
+    define(msg::UTF8String, cls, &utf8_string);
+    define(msg::length, cls, &length_of);
     return cls;
 }();
 

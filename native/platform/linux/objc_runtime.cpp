@@ -1,4 +1,6 @@
 #include "objc_runtime.hpp"
+#include "objc_classes.hpp"
+#include "objc_trace.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -101,9 +103,9 @@ id root_new(id self, SEL /*selector*/) {
 Class root_class() {
     static Class cls = [] {
         Class made = objc_registerClass("NSObject", nil, &objc_createInstance<Object>);
-        msg::alloc.define_class_method(made, &root_alloc);
-        msg::new_.define_class_method(made, &root_new);
-        msg::init.define(made, &root_init);
+        define_class_method(msg::alloc, made, &root_alloc);
+        define_class_method(msg::new_, made, &root_new);
+        define(msg::init, made, &root_init);
         return made;
     }();
     return cls;

@@ -1,4 +1,6 @@
 #include "metal.hpp"
+#include "metal_storage.hpp"
+#include "objc_classes.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -190,8 +192,8 @@ void texture_get_bytes(id self, SEL /*selector*/, void* bytes, NSUInteger bytes_
 Class cls_device() {
     static Class cls = [] {
         Class made = objc::objc_registerClass("MTLDevice", nil, &objc::objc_createInstance<DeviceObject>);
-        msg::newCommandQueue.define(made, &device_new_command_queue);
-        msg::newTextureWithDescriptor.define(made, &device_new_texture);
+        define(msg::newCommandQueue, made, &device_new_command_queue);
+        define(msg::newTextureWithDescriptor, made, &device_new_texture);
         return made;
     }();
     return cls;
@@ -200,7 +202,7 @@ Class cls_device() {
 Class cls_queue() {
     static Class cls = [] {
         Class made = objc::objc_registerClass("MTLCommandQueue", nil, &objc::objc_createInstance<CommandQueueObject>);
-        msg::commandBuffer.define(made, &queue_command_buffer);
+        define(msg::commandBuffer, made, &queue_command_buffer);
         return made;
     }();
     return cls;
@@ -209,7 +211,7 @@ Class cls_queue() {
 Class cls_buffer() {
     static Class cls = [] {
         Class made = objc::objc_registerClass("MTLCommandBuffer", nil, &objc::objc_createInstance<CommandBufferObject>);
-        msg::commit.define(made, &buffer_commit);
+        define(msg::commit, made, &buffer_commit);
         return made;
     }();
     return cls;
@@ -219,17 +221,17 @@ Class cls_descriptor() {
     static Class cls = [] {
         Class made =
             objc::objc_registerClass("MTLTextureDescriptor", nil, &objc::objc_createInstance<TextureDescriptorObject>);
-        msg::setPixelFormat.define(made, &set_field<&TextureProperties::pixel_format>);
-        msg::setWidth.define(made, &set_field<&TextureProperties::width>);
-        msg::setHeight.define(made, &set_field<&TextureProperties::height>);
-        msg::setStorageMode.define(made, &set_field<&TextureProperties::storage_mode>);
-        msg::setUsage.define(made, &set_field<&TextureProperties::usage>);
-        msg::pixelFormat.define(made, &get_descriptor_field<&TextureProperties::pixel_format>);
-        msg::width.define(made, &get_descriptor_field<&TextureProperties::width>);
-        msg::height.define(made, &get_descriptor_field<&TextureProperties::height>);
-        msg::textureType.define(made, &get_descriptor_field<&TextureProperties::texture_type>);
-        msg::mipmapLevelCount.define(made, &get_descriptor_field<&TextureProperties::mipmap_level_count>);
-        msg::sampleCount.define(made, &get_descriptor_field<&TextureProperties::sample_count>);
+        define(msg::setPixelFormat, made, &set_field<&TextureProperties::pixel_format>);
+        define(msg::setWidth, made, &set_field<&TextureProperties::width>);
+        define(msg::setHeight, made, &set_field<&TextureProperties::height>);
+        define(msg::setStorageMode, made, &set_field<&TextureProperties::storage_mode>);
+        define(msg::setUsage, made, &set_field<&TextureProperties::usage>);
+        define(msg::pixelFormat, made, &get_descriptor_field<&TextureProperties::pixel_format>);
+        define(msg::width, made, &get_descriptor_field<&TextureProperties::width>);
+        define(msg::height, made, &get_descriptor_field<&TextureProperties::height>);
+        define(msg::textureType, made, &get_descriptor_field<&TextureProperties::texture_type>);
+        define(msg::mipmapLevelCount, made, &get_descriptor_field<&TextureProperties::mipmap_level_count>);
+        define(msg::sampleCount, made, &get_descriptor_field<&TextureProperties::sample_count>);
         return made;
     }();
     return cls;
@@ -238,14 +240,14 @@ Class cls_descriptor() {
 Class cls_texture() {
     static Class cls = [] {
         Class made = objc::objc_registerClass("MTLTexture", nil, &objc::objc_createInstance<TextureObject>);
-        msg::replaceRegion.define(made, &texture_replace_region);
-        msg::getBytes.define(made, &texture_get_bytes);
-        msg::pixelFormat.define(made, &get_texture_field<&TextureProperties::pixel_format>);
-        msg::width.define(made, &get_texture_field<&TextureProperties::width>);
-        msg::height.define(made, &get_texture_field<&TextureProperties::height>);
-        msg::storageMode.define(made, &get_texture_field<&TextureProperties::storage_mode>);
-        msg::usage.define(made, &get_texture_field<&TextureProperties::usage>);
-        msg::textureType.define(made, &get_texture_field<&TextureProperties::texture_type>);
+        define(msg::replaceRegion, made, &texture_replace_region);
+        define(msg::getBytes, made, &texture_get_bytes);
+        define(msg::pixelFormat, made, &get_texture_field<&TextureProperties::pixel_format>);
+        define(msg::width, made, &get_texture_field<&TextureProperties::width>);
+        define(msg::height, made, &get_texture_field<&TextureProperties::height>);
+        define(msg::storageMode, made, &get_texture_field<&TextureProperties::storage_mode>);
+        define(msg::usage, made, &get_texture_field<&TextureProperties::usage>);
+        define(msg::textureType, made, &get_texture_field<&TextureProperties::texture_type>);
         return made;
     }();
     return cls;
