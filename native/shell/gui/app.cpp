@@ -300,7 +300,7 @@ Builder& Builder::setup(SetupHook hook) {
     return *this;
 }
 
-Builder& Builder::extension(Extension ext) {
+Builder& Builder::register_extension(Extension ext) {
     extensions_.push_back(std::move(ext));
     return *this;
 }

@@ -162,7 +162,7 @@ class Builder {
 public:
     static Builder default_builder() { return Builder(); }
     Builder& setup(SetupHook hook);
-    Builder& extension(Extension ext);
+    Builder& register_extension(Extension ext);
     // The name this instance holds on the session bus (see claim_single_instance).
     Builder& instance(InstanceClaim claim);
 

@@ -87,7 +87,7 @@ int main() {
 
     auto builder = pelmora::shell::Builder::default_builder();
     builder.setup(&pelmora::setup_hook);
-    builder.extension(pelmora::shell::opener_extension());
+    builder.register_extension(pelmora::shell::opener_extension());
     builder.instance(std::move(instance));
 
     auto built = builder.build(configuration_on_startup_thread());
