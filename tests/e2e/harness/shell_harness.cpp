@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
         };
         add_opener_commands(router, actions);
     };
-    builder.extension(opener);
+    builder.register_extension(opener);
     auto built = builder.build(std::move(config));
     if (!built.app) {
         std::fprintf(stderr, "error while running application: %s\n", built.error.c_str());
