@@ -595,6 +595,10 @@ def cpu_ticks(pid):
     return int(fields[10]) + int(fields[11])
 
 
+def fd_and_thread_counts(pid):
+    return (len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid)))
+
+
 def pss_kib(pid):
     with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:

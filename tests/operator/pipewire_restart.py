@@ -54,10 +54,6 @@ class Daemons:
         return time.monotonic()
 
 
-def proc_counts(pid):
-    return (len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid)))
-
-
 def main():
     app = p.app_pid()
     op = p.Operator(timeout=90)
@@ -129,12 +125,12 @@ def run_rounds(app, op, daemons):
             video.stop()
         if round_ == 0:
             time.sleep(0.5)
-            baseline = proc_counts(app), p.pss_kib(app)
+            baseline = p.fd_and_thread_counts(app), p.pss_kib(app)
             log("after the first restart: %d descriptors, %d threads, PSS %d KiB"
                 % (baseline[0] + (baseline[1],)))
 
     time.sleep(0.5)
-    counts, pss = proc_counts(app), p.pss_kib(app)
+    counts, pss = p.fd_and_thread_counts(app), p.pss_kib(app)
     log("after %d restarts: %d descriptors, %d threads, PSS %d KiB" % ((ROUNDS,) + counts + (pss,)))
     log("board back after the daemons were ready: %s s" % ", ".join("%.2f" % t for t in back_times))
     # Threads of the listener and of the web engine come and go by themselves: only growth
