@@ -7,24 +7,19 @@
 set -uo pipefail
 BIN=${1:?usage: $0 <build bin folder> [seconds]}
 SECS=${2:-60}
-source "$(dirname "$0")/../../tests/operator/session.sh"
-op_session_start "$BIN" pipewire || { op_dump; exit 1; }
+source "$(dirname "$0")/../../scripts/lib/app-session.sh"
+{ app_session_start pipewire && app_start "$BIN"; } || { app_dump; exit 1; }
 python3 - "$SECS" <<'PY'
 import os, sys, time
-import pelmora_operator as p
+import pelmora_harness as p
 
 secs = int(sys.argv[1])
-app = int(os.environ["OP_APP_PID"])
+app = p.app_pid()
 hz = os.sysconf("SC_CLK_TCK")
 p.wait_until("PipeWire node Pelmora", p.node_listed, 90)
 video = p.Consumer(limit_s=secs + 120, keep=2)
 video.wait_for([], 0, 60)
 time.sleep(10)   # the pages' start-up work is over
-
-
-def ticks():
-    fields = open("/proc/%d/stat" % app).read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
 
 
 def main_ns():
@@ -37,9 +32,9 @@ def main_switches():
             return int(line.split()[1])
 
 
-t0, n0, s0, w0 = ticks(), main_ns(), main_switches(), time.monotonic()
+t0, n0, s0, w0 = p.cpu_ticks(app), main_ns(), main_switches(), time.monotonic()
 time.sleep(secs)
-t1, n1, s1, w1 = ticks(), main_ns(), main_switches(), time.monotonic()
+t1, n1, s1, w1 = p.cpu_ticks(app), main_ns(), main_switches(), time.monotonic()
 span = w1 - w0
 print("idle %.0f s: %d ticks of CPU in all threads (%.2f %% of one core); main thread %.1f ms "
       "(%.3f %%), woke %d times (%.1f/s)"

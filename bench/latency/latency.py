@@ -22,11 +22,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "tests", "operator"))
-import pelmora_operator as p  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
-from soak import memory_kib, tree  # noqa: E402
+                                "scripts", "lib"))
+import pelmora_harness as p  # noqa: E402
 
 # The application's web engine memory settings (what its web processes must carry).
 ENGINE_VARIABLES = ("Malloc", "GLIBC_TUNABLES")
@@ -156,12 +153,8 @@ class VideoProbe:
 def engine_settings(app_pid):
     """The memory settings each web process of the application runs with."""
     out = []
-    for q in tree(app_pid):
+    for q, name in p.living(p.tree(app_pid), "WebKit"):
         try:
-            with open("/proc/%d/comm" % q) as f:
-                name = f.read().strip()
-            if not name.startswith("WebKit"):
-                continue
             env = p.read_environ(q)
             out.append("%s: %s" % (name, " ".join(
                 "%s=%s" % (v, env[v]) for v in ENGINE_VARIABLES if v in env) or "(none)"))
@@ -174,15 +167,12 @@ def work(app_pid):
     """Minor page faults and CPU time (ms) of each process of the tree, by pid."""
     out = {}
     tick = os.sysconf("SC_CLK_TCK")
-    for q in tree(app_pid):
-        try:
-            with open("/proc/%d/stat" % q) as f:
-                stat = f.read()
-        except OSError:
+    for q in p.tree(app_pid):
+        st = p.stat(q)
+        if st is None:
             continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        out[q] = (name, int(fields[7]), (int(fields[11]) + int(fields[12])) * 1000 / tick)
+        fields = st[2]
+        out[q] = (st[0], int(fields[6]), (int(fields[10]) + int(fields[11])) * 1000 / tick)
     return out
 
 
@@ -205,7 +195,7 @@ def check_last(video, numbers):
 
 
 def print_memory(what, pid):
-    rss, pss, private, each = memory_kib(pid)
+    rss, pss, private, each = p.memory_kib(pid)
     print("  %-28s PSS %8d KiB  RSS %8d KiB  USS %8d KiB  (%s)" % (what, pss, rss, private,
                                                                 each))
 
@@ -309,7 +299,7 @@ def main():
         pelmora_pid = app.pid
         if a.strace:
             pelmora_pid = p.wait_until("pelmora under strace", lambda: next(
-                (q for q in tree(app.pid) if q != app.pid), None), 10, 0.05)
+                (q for q in p.tree(app.pid) if q != app.pid), None), 10, 0.05)
         print("web engine memory settings: %s" % ("; ".join(engine_settings(pelmora_pid))
                                                   or "no web process found"))
         if a.memory:
@@ -413,29 +403,14 @@ def main():
         if video:
             video.stop()
         # Under strace the application is strace's child: end it first, by its own id.
-        try:
-            with open("/proc/%d/task/%d/children" % (app.pid, app.pid)) as f:
-                kids = [int(k) for k in f.read().split()]
-        except OSError:
-            kids = []
         if a.strace:
-            for k in kids:
+            for k in p.children(app.pid):
                 try:
                     os.kill(k, 15)
                 except OSError:
                     pass
-        if app.poll() is None:
-            app.terminate()
-            try:
-                app.wait(10)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                app.wait()
+        p.end_process(app, 10)
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except p.CheckFailed as e:
-        print("FAIL: %s" % e, file=sys.stderr)
-        sys.exit(1)
+    p.main(main)

@@ -10,26 +10,20 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 calls=${2:-40}
-source "$root/scripts/lib/x11-session.sh"
-source "$root/scripts/lib/pipewire-session.sh"
-BENCH_TMP=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-latency.XXXXXX")
-export BENCH_TMP PYTHONDONTWRITEBYTECODE=1
-cleanup() { pw_session_stop; x11_session_stop; rm -rf "$BENCH_TMP"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-if ss -Hltn 'sport = :45300' | grep -q .; then
+source "$root/scripts/lib/app-session.sh"
+export BENCH_TMP=$PELMORA_TMP
+if app_listening_45300; then
   echo "port 45300 is in use: stop the other pelmora first" >&2; exit 1
 fi
 if [ ! -x "$build/bin/latency_video_probe" ]; then
   echo "no $build/bin/latency_video_probe: build it (cmake --build $build --target latency_video_probe)" >&2
   exit 1
 fi
-x11_session_start 900 || exit 1
-pw_session_start || exit 1
+app_session_start pipewire 900 || exit 1
 echo "== plain run"
 python3 "$root/bench/latency/latency.py" "$build/bin" --calls "$calls" --burst 15 --faults --memory \
   || exit 1
-for i in $(seq 1 100); do ss -Hltn 'sport = :45300' | grep -q . || break; sleep 0.1; done
+for i in $(seq 1 100); do app_listening_45300 || break; sleep 0.1; done
 echo
 echo "== under strace (accept calls only), for the split"
 python3 "$root/bench/latency/latency.py" "$build/bin" --calls "$calls" --posts 0 \

@@ -19,13 +19,10 @@ cmake -S "$work/src" -B "$work/build" -DPELMORA_WERROR=OFF >/dev/null || exit 1
 cmake --build "$work/build" -j"$(nproc)" --target pelmora pelmora_syphon_framework \
   latency_video_probe >/dev/null || exit 1
 
-source "$root/scripts/lib/x11-session.sh"
-source "$root/scripts/lib/pipewire-session.sh"
-export BENCH_TMP="$work" PYTHONDONTWRITEBYTECODE=1
-stop() { pw_session_stop; x11_session_stop; cleanup; }
-trap stop EXIT
-x11_session_start 900 || exit 1
-pw_session_start || exit 1
+source "$root/scripts/lib/app-session.sh"
+export BENCH_TMP="$work"
+trap 'app_session_stop; cleanup' EXIT
+app_session_start pipewire 900 || exit 1
 python3 "$root/bench/latency/latency.py" "$work/build/bin" --calls "$calls" --posts 0 \
   --call-log "$work/calls.log" || exit 1
 echo

@@ -17,47 +17,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "tests", "operator"))
-import pelmora_operator as p  # noqa: E402
+                                "scripts", "lib"))
+import pelmora_harness as p  # noqa: E402
 
 GROWTH_LIMIT = 0.10
-
-
-def tree(pid):
-    """pid and all its descendants."""
-    out, todo = [], [pid]
-    while todo:
-        q = todo.pop()
-        out.append(q)
-        try:
-            for task in os.listdir("/proc/%d/task" % q):
-                with open("/proc/%d/task/%s/children" % (q, task)) as f:
-                    todo += [int(c) for c in f.read().split()]
-        except OSError:
-            pass
-    return out
-
-
-def memory_kib(pid):
-    """(rss, pss, private, PSS of each process by name) of the whole tree, KiB."""
-    rss = pss = private = 0
-    each = []
-    for q in tree(pid):
-        try:
-            with open("/proc/%d/comm" % q) as f:
-                name = f.read().strip()
-            with open("/proc/%d/smaps_rollup" % q) as f:
-                for line in f:
-                    if line.startswith("Rss:"):
-                        rss += int(line.split()[1])
-                    elif line.startswith(("Private_Clean:", "Private_Dirty:")):
-                        private += int(line.split()[1])
-                    elif line.startswith("Pss:"):
-                        pss += int(line.split()[1])
-                        each.append("%s %d" % (name, int(line.split()[1]) // 1024))
-        except OSError:
-            pass
-    return rss, pss, private, ", ".join(sorted(each))
 
 
 def settle():
@@ -82,7 +45,7 @@ def main():
         video = p.Consumer(limit_s=3600, keep=8)
         at = video.wait_for([], 0, 120)
         settle()
-        rows.append(("start",) + memory_kib(app.pid))
+        rows.append(("start",) + p.memory_kib(app.pid))
         for game in range(1, a.games + 1):
             numbers = []
             started = time.monotonic()
@@ -97,7 +60,7 @@ def main():
                                     % (game, bad))
             took = time.monotonic() - started
             settle()
-            rows.append(("game %d (75 calls, %.0f s)" % (game, took),) + memory_kib(app.pid))
+            rows.append(("game %d (75 calls, %.0f s)" % (game, took),) + p.memory_kib(app.pid))
             print("game %d: 75 calls in %.0f s, last picture is the full board" % (game, took),
                   flush=True)
             # Reset: the danger button asks first; Return accepts.
@@ -118,18 +81,8 @@ def main():
     finally:
         if video:
             video.stop()
-        if app.poll() is None:
-            app.terminate()
-            try:
-                app.wait(10)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                app.wait()
+        p.end_process(app, 10)
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except p.CheckFailed as e:
-        print("FAIL: %s" % e, file=sys.stderr)
-        sys.exit(1)
+    p.main(main)

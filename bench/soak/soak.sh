@@ -8,15 +8,9 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 games=${2:-3}
-source "$root/scripts/lib/x11-session.sh"
-source "$root/scripts/lib/pipewire-session.sh"
-export PYTHONDONTWRITEBYTECODE=1
-cleanup() { pw_session_stop; x11_session_stop; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-if ss -Hltn 'sport = :45300' | grep -q .; then
+source "$root/scripts/lib/app-session.sh"
+if app_listening_45300; then
   echo "port 45300 is in use: stop the other pelmora first" >&2; exit 1
 fi
-x11_session_start 1800 || exit 1
-pw_session_start || exit 1
+app_session_start pipewire 1800 || exit 1
 python3 "$root/bench/soak/soak.py" "$build/bin" --games "$games"

@@ -1,14 +1,12 @@
 #!/usr/bin/env bash
+set -uo pipefail
 # Closing the control window (Close Window, Ctrl+W) ends the whole process, hidden display
 # window and loopback listener included.
-source "$(dirname "$0")/lib.sh"
-e2e_session pipewire
-e2e_wait 90 e2e_port_free || e2e_fail "port 45300 is held by another process"
-e2e_start pelmora
-e2e_wait 60 e2e_has_window "Bingo Control" || e2e_fail "no control window"
-e2e_wait 20 e2e_listening_45300 || e2e_fail "no listener"
-e2e_keys "$(e2e_window "Bingo Control")" ctrl+w
-e2e_wait 15 e2e_app_exited || e2e_fail "closing the control window left the process running"
-e2e_app_status || e2e_fail "exit status $?"
-e2e_listening_45300 && e2e_fail "port 45300 still held"
+source "$(dirname "$0")/../../scripts/lib/app-session.sh"
+BIN=${1:?usage: $0 <build bin folder>}
+app_up 170 "$BIN"
+app_keys "$(app_window "Bingo Control")" ctrl+w
+app_wait 15 app_exited || app_fail "closing the control window left the process running"
+app_status || app_fail "exit status $?"
+app_listening_45300 && app_fail "port 45300 still held"
 echo "PASS"

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
+set -uo pipefail
 # Two real web views of the shell: events between them arrive intact and only where
 # addressed, hostile payloads run no script, the grant refuses what it must; the setup hook
 # runs once after both windows exist.
-source "$(dirname "$0")/lib.sh"
-e2e_session
-e2e_start shell_harness 60
-e2e_wait 90 e2e_app_exited || e2e_fail "harness did not finish"
-e2e_app_status
+source "$(dirname "$0")/../../scripts/lib/app-session.sh"
+BIN=${1:?usage: $0 <build bin folder>}
+app_session_start x-only 170 || app_fail "no X server"
+app_launch "$BIN" shell_harness 60
+app_wait 90 app_exited || app_fail "harness did not finish"
+app_status
 status=$?
-cat "$E2E_TMP/shell_harness.out"
-[ $status -eq 0 ] || e2e_fail "harness exit status $status"
-grep -qx 'hook: windows=2 sender=1 receiver=1' "$E2E_TMP/shell_harness.out" \
-  || e2e_fail "the hook did not see both windows"
-grep -qx 'hook runs: 1' "$E2E_TMP/shell_harness.out" || e2e_fail "hook runs"
-if grep -q "CRITICAL" "$E2E_TMP/shell_harness.err"; then e2e_fail "critical warnings"; fi
+cat "$PELMORA_TMP/shell_harness.out"
+[ $status -eq 0 ] || app_fail "harness exit status $status"
+grep -qx 'hook: windows=2 sender=1 receiver=1' "$PELMORA_TMP/shell_harness.out" \
+  || app_fail "the hook did not see both windows"
+grep -qx 'hook runs: 1' "$PELMORA_TMP/shell_harness.out" || app_fail "hook runs"
+if grep -q "CRITICAL" "$PELMORA_TMP/shell_harness.err"; then app_fail "critical warnings"; fi
 # The opener got exactly the links it should take over, then the direct calls; nothing
 # outside its scope.
 expected='opened url: https://example.org/blank
@@ -22,6 +24,6 @@ opened url: mailto:a@example.org
 opened url: tel:+34600000000
 opened url: https://example.org/direct
 revealed: /tmp'
-actual=$(grep -E '^(opened url|revealed): ' "$E2E_TMP/shell_harness.out")
-[ "$actual" = "$expected" ] || e2e_fail "opener calls differ: $actual"
+actual=$(grep -E '^(opened url|revealed): ' "$PELMORA_TMP/shell_harness.out")
+[ "$actual" = "$expected" ] || app_fail "opener calls differ: $actual"
 echo "PASS"

@@ -5,7 +5,7 @@
 # executable, every library resolved inside the tree, the pelmora command (through PATH and
 # through a link) finding the tree's own framework. The package must also satisfy lintian
 # (no error, no warning), carry no maintainer scripts, and its unpacked tree must start
-# under Xvfb with a PipeWire session and publish the empty board (start_packaged.sh).
+# under Xvfb with a PipeWire session and publish the empty board (packaged_app.py).
 # Usage: check_install.sh <build folder>
 set -uo pipefail
 build=$(cd "${1:?usage: $0 <build folder>}" && pwd)
@@ -179,7 +179,8 @@ if cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/package" >"$tmp/cpa
       [ "$changelog_version" = "$(dpkg-deb -f "$deb" Version)" ] \
         || fail "the changelog's latest version is $changelog_version"
       # The unpacked tree, started as a user would, publishes the empty board.
-      bash "$here/start_packaged.sh" "$root/usr" "$build" || fail "the packaged application under Xvfb (above)"
+      bash "$here/../operator/run.sh" "$here/packaged_app.py" "$root/usr/bin" -- "$root/usr" "$build" \
+        || fail "the packaged application under Xvfb (above)"
     else
       fail "dpkg-deb -x failed"
     fi

@@ -1,4 +1,4 @@
-"""The packaged application, running from its unpacked tree (started by start_packaged.sh):
+"""The packaged application, running from its unpacked tree (started by tests/operator/run.sh):
 it publishes the empty board that a real PipeWire consumer receives, it found its framework
 beside its executable, and every file of its own that it mapped comes from the tree.
 
@@ -8,10 +8,10 @@ Usage: packaged_app.py <usr folder of the tree> <build folder>
 import os
 import sys
 
-import pelmora_operator as p
+import pelmora_harness as p
 
 usr, build = sys.argv[1], sys.argv[2]
-pid = int(os.environ["OP_APP_PID"])
+pid = p.app_pid()
 app_dir = os.path.join(usr, "lib/pelmora")
 framework = os.path.join(app_dir, "Frameworks/Syphon.framework/Syphon")
 runtime = os.path.join(app_dir, "lib/libpelmora_objc.so")
@@ -34,7 +34,7 @@ finally:
 
 # On standard output, besides the status line's changes, exactly the one line naming the
 # tree's framework; and the status line has said that the video is published.
-with open(os.path.join(os.environ["OP_TMP"], "pelmora.out"), encoding="utf-8") as f:
+with open(p.output("pelmora.out"), encoding="utf-8") as f:
     lines = f.read().splitlines(keepends=True)
 out = "".join(l for l in lines if not l.startswith(p.StatusLine.PREFIX))
 want = "Successfully loaded Syphon framework dynamically from: %s\n" % framework

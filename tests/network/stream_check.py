@@ -6,7 +6,7 @@ a window or write to /dev/video10 become a pipe that this script reads. A known 
 posted straight to Pelmora's listener (as the display page would), and the pictures that come
 out are checked at the card positions.
 
-Run by stream.sh, which has started Xvfb, a private PipeWire session and pelmora.
+Run by tests/operator/run.sh, which has started Xvfb, a private PipeWire session and pelmora.
 Usage: stream_check.py srt|v4l2
 """
 
@@ -18,10 +18,10 @@ import sys
 import threading
 import time
 
-import pelmora_operator as p
+import pelmora_harness as p
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-TMP = os.environ["OP_TMP"]
+TMP = os.environ["PELMORA_TMP"]
 W, H = p.WIDTH, p.HEIGHT
 # Eleven cards on the first row and a half, the latest (blue) on the second row.
 CALLS = [17, 5, 42, 63, 8, 71, 30, 12, 55, 49, 3, 66]

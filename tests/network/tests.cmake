@@ -3,7 +3,9 @@
 # own X server, PipeWire session and application, which binds 127.0.0.1:45300.
 function(pelmora_network_test name check timeout)
   add_test(NAME network_${name}
-           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/stream.sh ${PROJECT_BINARY_DIR}/bin ${check})
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/operator/run.sh
+                   ${CMAKE_CURRENT_LIST_DIR}/stream_check.py ${PROJECT_BINARY_DIR}/bin
+                   --time-limit ${timeout} -- ${check})
   set_tests_properties(network_${name} PROPERTIES
     LABELS e2e TIMEOUT ${timeout} RESOURCE_LOCK port45300)
 endfunction()

@@ -2,7 +2,7 @@
 // Chromium takes "Pelmora" as a camera through the camera portal, as a browser studio's page
 // would: getUserMedia, the video drawn into a canvas, pixels read back. The operator calls
 // numbers in the control window (xdotool) and each call must reach the browser's pixels.
-// Runs inside the session browser_camera.sh starts (X server, PipeWire, portal, pelmora).
+// Runs inside the session run.sh --camera-portal starts (X server, PipeWire, portal, pelmora).
 
 const http = require('node:http');
 const path = require('node:path');
@@ -126,7 +126,7 @@ async function main() {
     }
     console.log('PASS: Chromium shows the empty board, then the calls 17 and 5, from the camera "Pelmora"');
   } catch (error) {
-    const where = process.env.OP_ARTIFACTS;
+    const where = process.env.PELMORA_ARTIFACTS;
     if (where) {
       fs.mkdirSync(where, { recursive: true });
       await page.screenshot({ path: path.join(where, 'browser.png') }).catch(() => {});

@@ -1,31 +1,24 @@
 """One operator's session against the running application, checked on the video it publishes.
 
-Run by operator_flow.sh, which has started Xvfb, a private PipeWire session and pelmora
-(its process id in OP_APP_PID). Exits non-zero at the first failed check.
+Run by run.sh, which has started Xvfb, a private PipeWire session and pelmora, and checks
+that pelmora ends with status 0 after the script's Ctrl+Q.
 """
 
-import os
 import subprocess
-import sys
 import time
 
-import pelmora_operator as p
+import pelmora_harness as p
 
 CALLED_CELL = (0xFA, 0xFA, 0xFB)   # background of a called cell on the control page
 STEP_S = 40                         # generous: the machine may be busy with a build
 
 
-def log(msg):
-    print("[%7.2f] %s" % (time.monotonic() - T0, msg), flush=True)
+log = p.log
 
 
 class Session:
     def __init__(self):
-        self.op = p.Operator(timeout=90)
-        # No window manager: park the pointer off the window so no cell is hovered.
-        p.run("xdotool", "mousemove", "1900", "1060")
-        p.wait_until("PipeWire node Pelmora", p.node_listed, 90)
-        self.video = p.Consumer(limit_s=int(os.environ.get("OP_CONSUMER_LIMIT", "400")), keep=24)
+        self.op, self.video = p.operator_and_video(keep=24)
         self.numbers = []
         self.at = 0          # log index of the frame showing self.numbers
         self.cells = None    # (x of column 0, y of row 0, pitch x, pitch y) on the window
@@ -53,7 +46,6 @@ class Session:
 
     def describe(self, hashes, since):
         """Where the unexpected pictures came from, for the failure message."""
-        where = os.environ.get("OP_ARTIFACTS")
         allh = self.video.hashes(0)
         for h in hashes:
             idx = [i for i, x in enumerate(allh) if x == h]
@@ -61,10 +53,8 @@ class Session:
             log("other picture %s at frames %s (first seen #%d, checks since #%d): %s" % (
                 h[:8], idx, idx[0], since,
                 "not kept" if frame is None else p.board_mismatch(frame, self.numbers)))
-            if frame is not None and where:
-                os.makedirs(where, exist_ok=True)
-                p.write_png(os.path.join(where, "other-%s.png" % h[:8]), p.WIDTH, p.HEIGHT,
-                            frame)
+            if frame is not None:
+                p.save_artifact("other-%s.png" % h[:8], p.WIDTH, p.HEIGHT, frame)
 
     # -- control window ----------------------------------------------------------------
     def field(self):
@@ -92,21 +82,6 @@ class Session:
             return b if len(b) == count else None
         return p.wait_until("%d marked cells on the control page" % count, boxes, STEP_S, 0.3)
 
-    def centre(self):
-        w, h = self.op.w, self.op.h
-        return self.op.region(self.op.capture(), w // 4, h // 4, 3 * w // 4, 3 * h // 4)
-
-    def steady_centre(self):
-        """The middle of the window once two captures in a row agree (marks on the board
-        fade in over a short transition)."""
-        last = [self.centre()]
-
-        def steady():
-            now = self.centre()
-            same, last[0] = now == last[0], now
-            return now if same else None
-        return p.wait_until("control window at rest", steady, STEP_S, 0.2)
-
     def boards_shown(self, h, calls):
         """How many of these calls the picture with hash h shows (a board of the first k),
         or None when it is no such board."""
@@ -120,15 +95,15 @@ class Session:
         """trigger() makes the page show an alert or a confirmation, drawn inside the view;
         wait until it shows (a large change in the middle of the window), answer with key,
         and wait until it has gone (a large change again, then at rest)."""
-        calm = self.steady_centre()
+        calm = self.op.steady_centre(STEP_S)
         trigger()
         shown = p.wait_until("dialog shown", lambda: self.changed_from(calm), STEP_S, 0.2)
         self.op.keys(key)
         p.wait_until("dialog gone", lambda: self.changed_from(shown), STEP_S, 0.2)
-        self.steady_centre()
+        self.op.steady_centre(STEP_S)
 
     def changed_from(self, before, least=3000):
-        now = self.centre()
+        now = self.op.centre()
         differ = sum(1 for i in range(0, len(now), 4) if now[i:i + 4] != before[i:i + 4])
         return now if differ >= least else None
 
@@ -222,27 +197,11 @@ def main():
         # frees the port.
         op.keys("ctrl+q")
         question = p.wait_until("the quit question", quit_question, STEP_S, 0.2)
-        p.run("xdotool", "windowfocus", "--sync", question, check=False)
-        p.run("xdotool", "key", "--clearmodifiers", "alt+s")
-        pid = os.environ["OP_APP_PID"]
-
-        def ended():
-            try:
-                with open("/proc/%s/stat" % pid) as f:
-                    return f.read().split(")")[1].split()[0] == "Z"
-            except FileNotFoundError:
-                return True
-        p.wait_until("the process ends after Ctrl+Q", ended, STEP_S)
-        p.wait_until("port 45300 freed", lambda: not p.port_answers(), STEP_S)
+        op.answer(question, "alt+s")
+        p.wait_app_gone(p.app_pid(), "Ctrl+Q", STEP_S)
         log("ok: Ctrl+Q, answered 'Salir', ended the process, port freed")
     except Exception:
-        where = os.environ.get("OP_ARTIFACTS")
-        if where:
-            os.makedirs(where, exist_ok=True)
-            try:
-                p.write_png(os.path.join(where, "control-window.png"), op.w, op.h, op.capture())
-            except Exception as e:  # the window may be gone
-                log("no capture of the control window: %s" % e)
+        p.capture_window(op)
         raise
     finally:
         s.video.stop()
@@ -258,10 +217,4 @@ def quit_question():
 
 
 if __name__ == "__main__":
-    T0 = time.monotonic()
-    try:
-        main()
-    except p.CheckFailed as e:
-        log("FAIL: %s" % e)
-        sys.exit(1)
-    log("PASS")
+    p.main(main)

@@ -3,7 +3,8 @@ a real PipeWire client reading the video. Nothing of it may change the board on 
 the game: after each slip the video keeps the current board, and one more call reaches it
 with every earlier number still marked.
 
-Phases (argument 1), each on a fresh start of pelmora by operator_slips.sh:
+Phases (argument 1), each on a fresh start of pelmora by run.sh, which checks the status
+it ends with:
   game       numbers called, then: the page menu (right-click) and what its items would do,
              keys that reload or move in a browser's history, a second start of Pelmora,
              Quit, Ctrl+Q and Ctrl+W answered with the safe answers; then Ctrl+Q answered
@@ -12,7 +13,7 @@ Phases (argument 1), each on a fresh start of pelmora by operator_slips.sh:
   session-end numbers called, then the desktop session ends (SIGTERM, as a session manager
              does): Pelmora ends at once, no question
 
-Run with Xvfb, a private PipeWire session and pelmora started (OP_APP_PID).
+Run by run.sh with Xvfb, a private PipeWire session and pelmora started.
 """
 
 import os
@@ -21,7 +22,7 @@ import subprocess
 import sys
 import time
 
-import pelmora_operator as p
+import pelmora_harness as p
 
 STEP_S = 40            # generous for ordinary steps: the machine may be busy
 QUIET_S = 2.0          # how long the board on air must stay as it is after a slip
@@ -30,8 +31,7 @@ ALREADY_RUNNING = "Pelmora is already running: its window was brought to the fro
 CALLED_CELL = (0xFA, 0xFA, 0xFB)
 
 
-def log(msg):
-    print("[%7.2f] %s" % (time.monotonic() - T0, msg), flush=True)
+log = p.log
 
 
 def viewable(wid):
@@ -60,39 +60,14 @@ def titled(title):
     return [int(w) for w in out if viewable(w)]
 
 
-def process_ended(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(")")[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
-                found.append(int(entry))
-    return sorted(found)
-
-
 def listeners_45300():
     return p.run("ss", "-Hltnp", "sport = :45300")
 
 
 class Game:
     def __init__(self):
-        self.app = int(os.environ["OP_APP_PID"])
-        self.op = p.Operator(timeout=90)
-        p.run("xdotool", "mousemove", "1900", "1060")
-        p.wait_until("PipeWire node Pelmora", p.node_listed, 90)
-        self.video = p.Consumer(limit_s=int(os.environ.get("OP_CONSUMER_LIMIT", "400")), keep=16)
+        self.app = p.app_pid()
+        self.op, self.video = p.operator_and_video(keep=16)
         self.numbers = []
         self.at = 0
         self.next_number = iter(n for n in range(1, 76) if n not in (17, 5, 44))
@@ -126,7 +101,7 @@ class Game:
         since = self.video.count()
         action()
         self.on_air_unchanged(since, what)
-        if process_ended(self.app):
+        if p.ended(self.app):
             raise p.CheckFailed("%s: pelmora ended" % what)
         self.call(next(self.next_number))
         log("ok: %s: board on air unchanged, the game goes on" % what)
@@ -179,8 +154,7 @@ class Game:
             self.op.keys(*ask_keys)
             dialog = self.question()
             log("ok: %s: the question is shown" % what)
-            p.run("xdotool", "windowfocus", "--sync", str(dialog), check=False)
-            p.run("xdotool", "key", "--clearmodifiers", *answer_keys)
+            self.op.answer(dialog, *answer_keys)
             p.wait_until("the question gone", lambda: not titled(QUESTION), STEP_S, 0.2)
         return act
 
@@ -206,8 +180,8 @@ class Game:
             focus = int(p.run("xdotool", "getwindowfocus").strip())
             if focus == int(self.op.win):
                 raise p.CheckFailed("the control window has the focus before the second start")
-            web = children(self.app)
-            second = subprocess.run([os.path.join(os.environ["OP_BIN"], "pelmora")],
+            web = p.children(self.app)
+            second = subprocess.run([os.path.join(os.environ["PELMORA_BIN"], "pelmora")],
                                     stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                     timeout=60)
             if second.returncode != 0:
@@ -229,9 +203,9 @@ class Game:
             nodes = p.run("pw-cli", "ls", "Node").count('node.name = "Pelmora"')
             if nodes != 1:
                 raise p.CheckFailed("%d PipeWire nodes named Pelmora" % nodes)
-            if children(self.app) != web:
+            if p.children(self.app) != web:
                 raise p.CheckFailed("the running Pelmora's processes changed: %s -> %s"
-                                    % (web, children(self.app)))
+                                    % (web, p.children(self.app)))
             log("ok: one control window, one listener, one video source")
         finally:
             cover.terminate()
@@ -280,31 +254,23 @@ def phase_game():
         # Quitting for real: the other answer.
         op.keys("ctrl+q")
         dialog = g.question()
-        p.run("xdotool", "windowfocus", "--sync", str(dialog), check=False)
-        p.run("xdotool", "key", "--clearmodifiers", "alt+s")
-        p.wait_until("pelmora ended after 'Salir'", lambda: process_ended(g.app), STEP_S, 0.2)
-        p.wait_until("port 45300 freed", lambda: not p.port_answers(), STEP_S)
+        op.answer(dialog, "alt+s")
+        p.wait_app_gone(g.app, "'Salir'", STEP_S)
         log("ok: Ctrl+Q answered 'Salir' ended Pelmora")
     except Exception:
-        where = os.environ.get("OP_ARTIFACTS")
-        if where:
-            os.makedirs(where, exist_ok=True)
-            try:
-                p.write_png(os.path.join(where, "control-window.png"), op.w, op.h, op.capture())
-            except Exception as e:  # the window may be gone
-                log("no capture of the control window: %s" % e)
+        p.capture_window(op)
         raise
     finally:
         g.video.stop()
 
 
 def phase_no_game():
-    app = int(os.environ["OP_APP_PID"])
+    app = p.app_pid()
     op = p.Operator(timeout=90)
     p.run("xdotool", "mousemove", "1900", "1060")
     p.wait_until("the display page's first picture posted", lambda: p.node_listed(), 90)
     op.keys("ctrl+q")
-    p.wait_until("pelmora ended after Ctrl+Q", lambda: process_ended(app), STEP_S, 0.1)
+    p.wait_until("pelmora ended after Ctrl+Q", lambda: p.ended(app), STEP_S, 0.1)
     log("ok: with no number called, Ctrl+Q ended Pelmora at once")
 
 
@@ -315,18 +281,13 @@ def phase_session_end():
         for n in (17, 5):
             g.call(n)
         os.kill(g.app, signal.SIGTERM)
-        p.wait_until("pelmora ended on SIGTERM", lambda: process_ended(g.app), 10, 0.1)
+        p.wait_until("pelmora ended on SIGTERM", lambda: p.ended(g.app), 10, 0.1)
         log("ok: with numbers called, the session's end (SIGTERM) ended Pelmora at once")
     finally:
         g.video.stop()
 
 
 if __name__ == "__main__":
-    T0 = time.monotonic()
     phase = sys.argv[1]
-    try:
-        {"game": phase_game, "no-game": phase_no_game, "session-end": phase_session_end}[phase]()
-    except p.CheckFailed as e:
-        log("FAIL (%s): %s" % (phase, e))
-        sys.exit(1)
-    log("PASS (%s)" % phase)
+    p.main({"game": phase_game, "no-game": phase_no_game,
+            "session-end": phase_session_end}[phase], what=phase)

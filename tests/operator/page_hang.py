@@ -8,32 +8,29 @@ it stands, as after a crash, and says so on standard error.
      with the same numbers marked, the video untouched, and the next call goes on.
 
 The web processes are found from pelmora's process tree by pid (web_process_recovery.py).
-Run by page_hang.sh with Xvfb, a private PipeWire session and pelmora started (OP_APP_PID).
+Run by run.sh with Xvfb, a private PipeWire session and pelmora started.
 """
 
 import os
 import signal
-import sys
 import time
 
-import pelmora_operator as p
+import pelmora_harness as p
 import web_process_recovery as w
 
 LIMIT_S = 3.0         # the shell's silence limit (WindowMachine::kSilenceLimitMs)
 STEP_S = 40
 
 
-def log(msg):
-    print("[%7.2f] %s" % (time.monotonic() - T0, msg), flush=True)
+log = p.log
 
 
 def stderr_text():
-    with open(os.path.join(os.environ["OP_TMP"], "pelmora.err")) as f:
+    with open(p.output("pelmora.err")) as f:
         return f.read()
 
 
 def main():
-    w.T0 = T0
     r = w.Run()
     try:
         r.expect([], "start")
@@ -84,7 +81,7 @@ def main():
         log("ok: the video kept the board; the next call continues the game")
     finally:
         # A stopped process left behind would never notice that pelmora has gone.
-        for pid in w.web_processes(r.app):
+        for pid in p.web_processes(r.app):
             try:
                 os.kill(pid, signal.SIGCONT)
             except OSError:
@@ -93,10 +90,4 @@ def main():
 
 
 if __name__ == "__main__":
-    T0 = time.monotonic()
-    try:
-        main()
-    except p.CheckFailed as e:
-        log("FAIL: %s" % e)
-        sys.exit(1)
-    log("PASS")
+    p.main(main)

@@ -1,7 +1,7 @@
 """PipeWire and WirePlumber restart under a running pelmora, as `systemctl --user restart
 pipewire wireplumber` does in the middle of a show.
 
-Run by pipewire_restart.sh (Xvfb, a private PipeWire session, pelmora as OP_APP_PID). Each
+Run by run.sh (Xvfb, a private PipeWire session, pelmora). Each
 time the daemons are killed by the process ids this test knows and started again in the same
 runtime folder; a new consumer must then get the current board from the source by itself,
 within 2 s of the daemons being ready, and never another picture. While no daemon answers,
@@ -11,18 +11,13 @@ its descriptors, threads and memory are where they were.
 
 import os
 import subprocess
-import sys
 import time
 
-import pelmora_operator as p
+import pelmora_harness as p
 
 ROUNDS = 10
 BACK_WITHIN_S = 2.0
-T0 = time.monotonic()
-
-
-def log(msg):
-    print("[%7.2f] %s" % (time.monotonic() - T0, msg), flush=True)
+log = p.log
 
 
 class Daemons:
@@ -59,25 +54,8 @@ class Daemons:
         return time.monotonic()
 
 
-def proc_counts(pid):
-    return (len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid)))
-
-
-def pss_kib(pid):
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            if line.startswith("Pss:"):
-                return int(line.split()[1])
-    return -1
-
-
-def cpu_ticks(pid):
-    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime
-
-
 def main():
-    app = int(os.environ["OP_APP_PID"])
+    app = p.app_pid()
     op = p.Operator(timeout=90)
     p.run("xdotool", "mousemove", "1900", "1060")
     p.wait_until("PipeWire node Pelmora", p.node_listed, 90)
@@ -111,9 +89,9 @@ def run_rounds(app, op, daemons):
             numbers.append(63)
             op.type_number("63")
             time.sleep(1.0)
-            ticks = cpu_ticks(app)
+            ticks = p.cpu_ticks(app)
             time.sleep(3.0)
-            used = (cpu_ticks(app) - ticks) / hz
+            used = (p.cpu_ticks(app) - ticks) / hz
             log("pelmora used %.2f s of CPU in 3 s without a daemon" % used)
             if used > 0.15:
                 raise p.CheckFailed("%.2f s of CPU in 3 s without a daemon: busy waiting" % used)
@@ -147,12 +125,12 @@ def run_rounds(app, op, daemons):
             video.stop()
         if round_ == 0:
             time.sleep(0.5)
-            baseline = proc_counts(app), pss_kib(app)
+            baseline = p.fd_and_thread_counts(app), p.pss_kib(app)
             log("after the first restart: %d descriptors, %d threads, PSS %d KiB"
                 % (baseline[0] + (baseline[1],)))
 
     time.sleep(0.5)
-    counts, pss = proc_counts(app), pss_kib(app)
+    counts, pss = p.fd_and_thread_counts(app), p.pss_kib(app)
     log("after %d restarts: %d descriptors, %d threads, PSS %d KiB" % ((ROUNDS,) + counts + (pss,)))
     log("board back after the daemons were ready: %s s" % ", ".join("%.2f" % t for t in back_times))
     # Threads of the listener and of the web engine come and go by themselves: only growth
@@ -162,12 +140,8 @@ def run_rounds(app, op, daemons):
     # One connection's lost buffers would be 4 pictures of 7 MB.
     if pss - baseline[1] > 8 * 1024:
         raise p.CheckFailed("PSS grew by %d KiB over the restarts" % (pss - baseline[1]))
-    print("PASS: %d restarts, current board back each time" % ROUNDS)
+    log("ok: %d restarts, current board back each time" % ROUNDS)
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except p.CheckFailed as e:
-        print("FAIL:", e, file=sys.stderr)
-        sys.exit(1)
+    p.main(main)

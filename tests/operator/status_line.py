@@ -1,5 +1,5 @@
 """The control window's status line during a show, read as the operator reads it (each new
-text is printed on standard output, see pelmora_operator.StatusLine):
+text is printed on standard output, see pelmora_harness.StatusLine):
 
   1. published, nobody takes the video; one, then two consumers (gst-launch pipewiresrc);
      back to one and none as they stop;
@@ -9,17 +9,15 @@ text is printed on standard output, see pelmora_operator.StatusLine):
   3. the display page's web process killed: "loading again", then back;
   4. PipeWire and WirePlumber killed: "PipeWire not answering"; started again: published.
 
-Run by status_line.sh (Xvfb, a private PipeWire session, pelmora as OP_APP_PID).
+Run by run.sh (Xvfb, a private PipeWire session, pelmora).
 """
 
 import os
 import signal
-import sys
 import time
 
-import pelmora_operator as p
+import pelmora_harness as p
 from pipewire_restart import Daemons
-from web_process_recovery import web_processes
 
 NOBODY = "Vídeo publicado como «Pelmora»: ningún programa lo toma."
 ONE = "Vídeo publicado como «Pelmora»: lo toma 1 programa."
@@ -30,16 +28,12 @@ BEHIND = "Vídeo con retraso: un cambio enviado hace más de 2 s aún no ha sali
 BEHIND_S = 2.5      # from the call to the "behind" text
 SHOWN_S = 5.0       # generous, for a state that the line follows within half a second
 STEP_S = 40
-T0 = time.monotonic()
-
-
-def log(msg):
-    print("[%7.2f] %s" % (time.monotonic() - T0, msg), flush=True)
+log = p.log
 
 
 class Show:
     def __init__(self):
-        self.app = int(os.environ["OP_APP_PID"])
+        self.app = p.app_pid()
         self.status = p.StatusLine()
         self.op = p.Operator(timeout=90)
         p.run("xdotool", "mousemove", "1900", "1060")
@@ -90,7 +84,7 @@ def run(s, daemons):
     # 2. The display page stopped: a call made then is behind. The control page's process,
     # stopped instead, holds the call back itself, so nothing is sent and nothing is behind:
     # that tells the two apart.
-    procs = web_processes(s.app)
+    procs = p.web_processes(s.app)
     if len(procs) != 2:
         raise p.CheckFailed("expected two web processes under pelmora, found %s" % procs)
     display = None
@@ -157,9 +151,4 @@ def run(s, daemons):
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except p.CheckFailed as e:
-        log("FAIL: %s" % e)
-        sys.exit(1)
-    log("PASS")
+    p.main(main)

@@ -1,22 +1,33 @@
 # Whole-application tests driven like an operator (xdotool in a private Xvfb), with the
-# video read by a real PipeWire client. Each script starts and stops its own X server,
-# PipeWire session and application; the application binds 127.0.0.1:45300 itself.
+# video read by a real PipeWire client. run.sh starts and stops the X server, PipeWire
+# session and application of each; the application binds 127.0.0.1:45300 itself.
 set(PELMORA_OPERATOR_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# pelmora_operator_test(<name> <script> <timeout> [run.sh options...])
 function(pelmora_operator_test name script timeout)
   add_test(NAME operator_${name}
-           COMMAND bash ${PELMORA_OPERATOR_DIR}/${script} ${PROJECT_BINARY_DIR}/bin)
+           COMMAND bash ${PELMORA_OPERATOR_DIR}/run.sh ${PELMORA_OPERATOR_DIR}/${script}
+                   ${PROJECT_BINARY_DIR}/bin --time-limit ${timeout} ${ARGN})
   set_tests_properties(operator_${name} PROPERTIES
     LABELS e2e TIMEOUT ${timeout} RESOURCE_LOCK port45300)
 endfunction()
 
-pelmora_operator_test(session operator_flow.sh 400)
-pelmora_operator_test(no_pipewire no_pipewire.sh 180)
-pelmora_operator_test(pipewire_restart pipewire_restart.sh 300)
-pelmora_operator_test(web_process_recovery web_process_recovery.sh 300)
-pelmora_operator_test(web_engine_memory web_engine_memory.sh 180)
-pelmora_operator_test(browser_camera browser_camera.sh 240)
-pelmora_operator_test(status_line status_line.sh 400)
-pelmora_operator_test(status_line_port_taken status_line_port_taken.sh 180)
-pelmora_operator_test(slips operator_slips.sh 600)
-pelmora_operator_test(page_hang page_hang.sh 300)
+pelmora_operator_test(session operator_flow.py 400 --exits 0)
+pelmora_operator_test(no_pipewire no_pipewire.py 180 --no-pipewire --alive)
+pelmora_operator_test(pipewire_restart pipewire_restart.py 300)
+pelmora_operator_test(web_process_recovery web_process_recovery.py 300)
+# Other values of the web engine's memory variables in the environment pelmora is started
+# from, as a user's own may hold: the application must replace them, not read them. Both are
+# harmless to the X server, which gets them too (perturb=0 is the C library's default; only
+# WebKit reads Malloc).
+pelmora_operator_test(web_engine_memory web_engine_memory.py 180 --no-pipewire
+                      --env Malloc=0 --env GLIBC_TUNABLES=glibc.malloc.perturb=0)
+# Debian's Chromium takes the video as a camera through the desktop's camera portal.
+pelmora_operator_test(browser_camera browser_camera.js 240 --camera-portal)
+pelmora_operator_test(status_line status_line.py 400)
+pelmora_operator_test(status_line_port_taken status_line_port_taken.py 180 --port-held --alive)
+# Each phase on a fresh start; Ctrl+Q answered "Salir" ends with 0, the session's end with
+# SIGTERM's status.
+pelmora_operator_test(slips operator_slips.py 600
+                      --phase game:0 --phase no-game:0 --phase session-end:143)
+pelmora_operator_test(page_hang page_hang.py 300)

@@ -3,16 +3,15 @@ are in the environment of every web and network process of a started pelmora, re
 values the application was started with, and again in the web process that WebKit starts when
 a page's process has ended.
 
-Run by web_engine_memory.sh, which has started Xvfb and pelmora (OP_APP_PID) with other values
+Run by run.sh, which has started Xvfb and pelmora with other values
 of the same variables in its environment.
 """
 
 import os
 import signal
-import sys
 import time
 
-import pelmora_operator as p
+import pelmora_harness as p
 
 EXPECTED = {
     "Malloc": "1",
@@ -22,40 +21,16 @@ EXPECTED = {
 STARTED_WITH = {"Malloc": "0", "GLIBC_TUNABLES": "glibc.malloc.perturb=0"}
 
 
-def engine_processes(app_pid):
-    """(pid, name) of the application's WebKit processes, living ones only."""
-    out, todo = [], [app_pid]
-    while todo:
-        q = todo.pop()
-        try:
-            with open("/proc/%d/task/%d/children" % (q, q)) as f:
-                kids = [int(k) for k in f.read().split()]
-        except OSError:
-            continue
-        todo += kids
-        for k in kids:
-            try:
-                with open("/proc/%d/stat" % k) as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            name = stat[stat.index("(") + 1:stat.rindex(")")]
-            state = stat[stat.rindex(")") + 2:].split()[0]
-            if name.startswith("WebKit") and state not in "ZX":
-                out.append((k, name))
-    return sorted(out)
-
-
 def check(pid, name):
     env = p.read_environ(pid)
     for var, want in EXPECTED.items():
         if env.get(var) != want:
             raise p.CheckFailed("%s (%d): %s=%r, expected %r" % (name, pid, var, env.get(var), want))
-    print("ok: %s (%d) carries %s" % (name, pid, ", ".join(sorted(EXPECTED))))
+    p.log("ok: %s (%d) carries %s" % (name, pid, ", ".join(sorted(EXPECTED))))
 
 
 def main():
-    app = int(os.environ["OP_APP_PID"])
+    app = p.app_pid()
     # The test means something only if pelmora itself was started with other values.
     own = p.read_environ(app)
     for var, value in STARTED_WITH.items():
@@ -63,7 +38,7 @@ def main():
             raise p.CheckFailed("pelmora was started with %s=%r, not %r" % (var, own.get(var), value))
 
     def both_pages_and_network():
-        found = engine_processes(app)
+        found = p.engine_processes(app)
         names = [n for _, n in found]
         if names.count("WebKitWebProces") >= 2 and "WebKitNetworkP" in " ".join(names):
             return found
@@ -78,7 +53,7 @@ def main():
     before = {pid for pid, _ in found}
     os.kill(victim, signal.SIGKILL)
     new = p.wait_until("a new web process", lambda: [
-        (pid, name) for pid, name in engine_processes(app)
+        (pid, name) for pid, name in p.engine_processes(app)
         if name == "WebKitWebProces" and pid not in before], 60, 0.2)
     time.sleep(0.5)  # let it finish exec'ing before its environment is read
     for pid, name in new:
@@ -86,8 +61,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except p.CheckFailed as e:
-        print("FAIL: %s" % e, file=sys.stderr)
-        sys.exit(1)
+    p.main(main)

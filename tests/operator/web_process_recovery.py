@@ -10,16 +10,15 @@ window.
      untouched, and the next call continues the same game.
   4. Both killed at once: both come back, the video on the current board in time.
 
-Run by web_process_recovery.sh, which has started Xvfb, a private PipeWire session and
-pelmora (its process id in OP_APP_PID). Exits non-zero at the first failed check.
+Run by run.sh, which has started Xvfb, a private PipeWire session and
+pelmora. Exits non-zero at the first failed check.
 """
 
 import os
 import signal
-import sys
 import time
 
-import pelmora_operator as p
+import pelmora_harness as p
 
 RECOVERY_S = 2.0      # the current board back on the video, after the kill
 STEP_S = 40           # generous for ordinary steps: the machine may be busy with a build
@@ -27,27 +26,7 @@ CALLED_CELL = (0xFA, 0xFA, 0xFB)   # background of a called cell on the control 
 HOVERED_CALLED_CELL = (0xDC, 0xD0, 0xBD)   # the same, under the pointer
 
 
-def log(msg):
-    print("[%7.2f] %s" % (time.monotonic() - T0, msg), flush=True)
-
-
-def web_processes(app_pid):
-    """Process ids of the application's WebKit web processes: its children running
-    WebKitWebProcess, not yet reaped ones excluded."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
-        if int(ppid) == app_pid and comm.startswith("WebKitWebProces") and state not in "ZX":
-            found.append(int(entry))
-    return sorted(found)
+log = p.log
 
 
 def differing_pixels(a, b):
@@ -56,12 +35,8 @@ def differing_pixels(a, b):
 
 class Run:
     def __init__(self):
-        self.app = int(os.environ["OP_APP_PID"])
-        self.op = p.Operator(timeout=90)
-        # No window manager: park the pointer off the window so no cell is hovered.
-        p.run("xdotool", "mousemove", "1900", "1060")
-        p.wait_until("PipeWire node Pelmora", p.node_listed, 90)
-        self.video = p.Consumer(limit_s=int(os.environ.get("OP_CONSUMER_LIMIT", "400")), keep=32)
+        self.app = p.app_pid()
+        self.op, self.video = p.operator_and_video(keep=32)
         self.numbers = []
         self.at = 0
         self.verdicts = {}   # (hash, tuple of calls) -> board_mismatch
@@ -95,11 +70,8 @@ class Run:
             which = [k for k, b in enumerate(boards) if self.shows(h, b)]
             if not which:
                 frame = self.video.frame(h)
-                where = os.environ.get("OP_ARTIFACTS")
-                if frame is not None and where:
-                    os.makedirs(where, exist_ok=True)
-                    p.write_png(os.path.join(where, "unexpected-%s.png" % h[:8]), p.WIDTH,
-                                p.HEIGHT, frame)
+                if frame is not None:
+                    p.save_artifact("unexpected-%s.png" % h[:8], p.WIDTH, p.HEIGHT, frame)
                 found = "not kept" if frame is None else (
                     "the empty board" if p.board_mismatch(frame, []) is None else
                     "a board of %d cards" % p.cards_shown(frame))
@@ -138,7 +110,7 @@ class Run:
 
     def which_is_which(self):
         """(control page's process, display page's process), told apart by their effect."""
-        procs = web_processes(self.app)
+        procs = p.web_processes(self.app)
         if len(procs) != 2:
             raise p.CheckFailed("expected two web processes under pelmora, found %s" % procs)
         held = [pid for pid in procs if not self.echoes_while_stopped(pid)]
@@ -153,7 +125,7 @@ class Run:
     def replacement(self, gone, keep):
         """The web process that took the place of `gone` (`keep` is the other page's)."""
         def new_one():
-            procs = web_processes(self.app)
+            procs = p.web_processes(self.app)
             if gone in procs or keep not in procs:
                 return None
             others = [pid for pid in procs if pid != keep]
@@ -183,19 +155,6 @@ class Run:
         return since, killed_at
 
     # -- control window ----------------------------------------------------------------
-    def centre(self):
-        w, h = self.op.w, self.op.h
-        return self.op.region(self.op.capture(), w // 4, h // 4, 3 * w // 4, 3 * h // 4)
-
-    def steady_centre(self):
-        last = [self.centre()]
-
-        def steady():
-            now = self.centre()
-            same, last[0] = now == last[0], now
-            return now if same else None
-        return p.wait_until("control window at rest", steady, STEP_S, 0.2)
-
     def marked(self):
         return len(self.op.boxes_of(self.op.capture(), CALLED_CELL))
 
@@ -262,15 +221,15 @@ def main():
                      lambda: r.marked() == len(current), STEP_S, 0.3)
         log("ok: the control page is back with %d numbers marked" % len(current))
         # The page holds the list: a called number typed again is refused with its message.
-        calm = r.steady_centre()
+        calm = r.op.steady_centre(STEP_S)
         op.type_number(str(current[0]))
         shown = p.wait_until("'ya fue cantado' message for %d" % current[0],
-                             lambda: r.centre() if differing_pixels(calm, r.centre()) >= 3000
+                             lambda: r.op.centre() if differing_pixels(calm, r.op.centre()) >= 3000
                              else None, STEP_S, 0.2)
         op.keys("Return")
-        p.wait_until("message gone", lambda: differing_pixels(shown, r.centre()) >= 3000,
+        p.wait_until("message gone", lambda: differing_pixels(shown, r.op.centre()) >= 3000,
                      STEP_S, 0.2)
-        r.steady_centre()
+        r.op.steady_centre(STEP_S)
         log("ok: %d typed again is refused as already called" % current[0])
         # Untouched video: nothing but the current board since the kill, up to the next
         # call, which continues the same game.
@@ -280,9 +239,9 @@ def main():
             raise p.CheckFailed("the video changed before the next call")
         log("ok: the video kept the current board (%d frames before the next call)" % (i - since))
         r.call(75)
-        if web_processes(r.app) != sorted([control, display]):
+        if p.web_processes(r.app) != sorted([control, display]):
             raise p.CheckFailed("web processes now %s, expected %s" % (
-                web_processes(r.app), sorted([control, display])))
+                p.web_processes(r.app), sorted([control, display])))
 
         # 4. Both processes end at once: both pages come back, the video on the current
         #    board in time, and the game goes on.
@@ -294,7 +253,7 @@ def main():
         log("killed both web processes, %d and %d" % (display, control))
         r.back_on_video(since, killed_at, [current], "both pages back")
         p.wait_until("two new web processes", lambda: len(
-            set(web_processes(r.app)) - {control, display}) == 2, STEP_S, 0.1)
+            set(p.web_processes(r.app)) - {control, display}) == 2, STEP_S, 0.1)
         p.wait_until("the control page answering again", lambda: r.answers_hover(boxes[0]),
                      STEP_S, 0.2)
         p.wait_until("%d numbers marked on the control page" % len(current),
@@ -304,23 +263,11 @@ def main():
         r.only_these_boards(since, [current, r.numbers], "after both processes ended")
         log("ok: both pages back, the game goes on")
     except Exception:
-        where = os.environ.get("OP_ARTIFACTS")
-        if where:
-            os.makedirs(where, exist_ok=True)
-            try:
-                p.write_png(os.path.join(where, "control-window.png"), op.w, op.h, op.capture())
-            except Exception as e:  # the window may be gone
-                log("no capture of the control window: %s" % e)
+        p.capture_window(op)
         raise
     finally:
         r.video.stop()
 
 
 if __name__ == "__main__":
-    T0 = time.monotonic()
-    try:
-        main()
-    except p.CheckFailed as e:
-        log("FAIL: %s" % e)
-        sys.exit(1)
-    log("PASS")
+    p.main(main)

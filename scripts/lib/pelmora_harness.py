@@ -1,4 +1,7 @@
-"""Driving Pelmora like an operator and reading its video like a user's program.
+"""The whole application as tests, benchmarks and the demo drive it: the Python side of
+app-session.sh, which starts the session and the application and passes them on in
+PELMORA_APP_PID, PELMORA_TMP (the programs' output) and PELMORA_ARTIFACTS (pictures of a
+failure).
 
 Standard library only. Pieces:
   Consumer  - a real PipeWire client (gst-launch pipewiresrc) whose raw RGBA frames are read
@@ -7,6 +10,10 @@ Standard library only. Pieces:
   board_mismatch - what the board picture for a list of called numbers must look like.
   Operator  - xdotool key presses and clicks into the control window, and captures of that
               window (gst ximagesrc) to see the page's in-view dialogs come and go.
+  StatusLine - the control window's status line, read from the application's output.
+  process tree - the application's processes (its web engine's among them) from /proc.
+  main      - runs a check script: timed log lines, PASS or FAIL, a picture of the control
+              window when a check fails.
 """
 
 import hashlib
@@ -158,11 +165,9 @@ class Consumer:
 
     def _dump_newest(self):
         """Saves the newest picture where a failed check can be looked at."""
-        where = os.environ.get("OP_ARTIFACTS")
-        if where and self._frames:
+        if self._frames:
             h, frame = next(reversed(self._frames.items()))
-            os.makedirs(where, exist_ok=True)
-            write_png(os.path.join(where, "newest-frame-%s.png" % h[:8]), WIDTH, HEIGHT, frame)
+            save_artifact("newest-frame-%s.png" % h[:8], WIDTH, HEIGHT, frame)
 
     def count(self):
         with self._lock:
@@ -204,15 +209,20 @@ class Consumer:
             return [h for _, h in self.log[start:end]]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         self._thread.join(5)
         self._pipe.close()
+
+
+def end_process(proc, timeout=5):
+    """Asks a process started here to end; killed if it has not after `timeout` seconds."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def run(*cmd, check=True, timeout=30):
@@ -231,21 +241,6 @@ def wait_until(what, pred, timeout=30.0, step=0.1):
         time.sleep(step)
 
 
-def read_environ(pid):
-    """A process's environment as it was started. The C library (2.36) cuts GLIBC_TUNABLES
-    at each ':' in place while it parses it: the pieces are joined again."""
-    with open("/proc/%d/environ" % pid, "rb") as f:
-        entries = [e.decode(errors="replace") for e in f.read().split(b"\0") if e]
-    env, last = {}, None
-    for e in entries:
-        if last == "GLIBC_TUNABLES" and e.startswith("glibc."):
-            env[last] += ":" + e
-            continue
-        name, _, value = e.partition("=")
-        env[name], last = value, name
-    return env
-
-
 class StatusLine:
     """The control window's status line as the operator reads it: the application prints each
     new text of it on standard output as one line, "Status: <text>"."""
@@ -253,7 +248,7 @@ class StatusLine:
     PREFIX = "Status: "
 
     def __init__(self, path=None):
-        self.path = path or os.path.join(os.environ["OP_TMP"], "pelmora.out")
+        self.path = path or output("pelmora.out")
 
     def texts(self):
         try:
@@ -418,6 +413,27 @@ class Operator:
             raise CheckFailed("capture of %d bytes for %dx%d" % (len(data), self.w, self.win_h))
         return data[:self.w * self.h * 4]
 
+    def answer(self, window, *keys):
+        """Keys pressed in another window of the application (a question)."""
+        run("xdotool", "windowfocus", "--sync", str(window), check=False)
+        run("xdotool", "key", "--clearmodifiers", *keys)
+
+    def centre(self):
+        """The middle of the window's page."""
+        w, h = self.w, self.h
+        return self.region(self.capture(), w // 4, h // 4, 3 * w // 4, 3 * h // 4)
+
+    def steady_centre(self, timeout):
+        """The middle of the window once two captures in a row agree (marks on the board
+        fade in over a short transition)."""
+        last = [self.centre()]
+
+        def steady():
+            now = self.centre()
+            same, last[0] = now == last[0], now
+            return now if same else None
+        return wait_until("control window at rest", steady, timeout, 0.2)
+
     def region(self, data, x0, y0, x1, y1):
         out = bytearray()
         for y in range(y0, y1):
@@ -462,6 +478,21 @@ class Operator:
         return boxes
 
 
+def operator_and_video(keep):
+    """The operator at the control window, the pointer parked off it (no window manager:
+    nothing stays hovered), and a consumer of the video once its source is listed."""
+    op = Operator(timeout=90)
+    run("xdotool", "mousemove", "1900", "1060")
+    wait_until("PipeWire node Pelmora", node_listed, 90)
+    return op, Consumer(limit_s=int(os.environ.get("PELMORA_CONSUMER_LIMIT", "400")), keep=keep)
+
+
+def wait_app_gone(pid, what, timeout):
+    """The application has ended (after `what`) and its port is free."""
+    wait_until("pelmora ended after %s" % what, lambda: ended(pid), timeout, 0.2)
+    wait_until("port 45300 freed", lambda: not port_answers(), timeout)
+
+
 def write_png(path, width, height, rgba):
     """RGBA rows to a PNG file (for looking at a frame or a capture when a check fails)."""
     import struct
@@ -477,3 +508,166 @@ def write_png(path, width, height, rgba):
         f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)))
         f.write(chunk(b"IDAT", zlib.compress(raw, 6)))
         f.write(chunk(b"IEND", b""))
+
+
+def save_artifact(name, width, height, rgba):
+    """Keeps a picture where a failed check can be looked at (PELMORA_ARTIFACTS), if set."""
+    where = os.environ.get("PELMORA_ARTIFACTS")
+    if where:
+        os.makedirs(where, exist_ok=True)
+        write_png(os.path.join(where, name), width, height, rgba)
+
+
+# The session started by app-session.sh.
+
+def app_pid():
+    return int(os.environ["PELMORA_APP_PID"])
+
+
+def output(name):
+    """Path of a program's output in the session: "pelmora.out", "pelmora.err"."""
+    return os.path.join(os.environ["PELMORA_TMP"], name)
+
+
+# The process tree, from /proc.
+
+def stat(pid):
+    """(name, state, the fields after the state) of a process; None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            text = f.read()
+    except OSError:
+        return None
+    rest = text[text.rindex(")") + 2:].split()
+    return text[text.index("(") + 1:text.rindex(")")], rest[0], rest[1:]
+
+
+def ended(pid):
+    """Gone, or ended and not yet reaped."""
+    st = stat(pid)
+    return st is None or st[1] == "Z"
+
+
+def children(pid):
+    found = []
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                found += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return sorted(set(found))
+
+
+def tree(pid):
+    """pid and all its descendants."""
+    out, todo = [], [pid]
+    while todo:
+        q = todo.pop()
+        out.append(q)
+        todo += children(q)
+    return out
+
+
+def living(pids, prefix=""):
+    """(pid, name) of those of these processes whose name starts so, ended ones left out."""
+    out = []
+    for q in pids:
+        st = stat(q)
+        if st and st[0].startswith(prefix) and st[1] not in "ZX":
+            out.append((q, st[0]))
+    return sorted(out)
+
+
+def web_processes(app):
+    """Process ids of the application's WebKit web processes (its children)."""
+    return [q for q, _ in living(children(app), "WebKitWebProces")]
+
+
+def engine_processes(app):
+    """(pid, name) of all the application's WebKit processes (web, network)."""
+    return living(tree(app)[1:], "WebKit")
+
+
+def cpu_ticks(pid):
+    """User and system time, in clock ticks."""
+    fields = stat(pid)[2]
+    return int(fields[10]) + int(fields[11])
+
+
+def fd_and_thread_counts(pid):
+    return (len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid)))
+
+
+def pss_kib(pid):
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return -1
+
+
+def memory_kib(pid):
+    """(rss, pss, private, PSS of each process by name) of the whole tree, KiB."""
+    rss = pss = private = 0
+    each = []
+    for q in tree(pid):
+        try:
+            with open("/proc/%d/comm" % q) as f:
+                name = f.read().strip()
+            with open("/proc/%d/smaps_rollup" % q) as f:
+                for line in f:
+                    if line.startswith("Rss:"):
+                        rss += int(line.split()[1])
+                    elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                        private += int(line.split()[1])
+                    elif line.startswith("Pss:"):
+                        pss += int(line.split()[1])
+                        each.append("%s %d" % (name, int(line.split()[1]) // 1024))
+        except OSError:
+            pass
+    return rss, pss, private, ", ".join(sorted(each))
+
+
+def read_environ(pid):
+    """A process's environment as it was started. The C library (2.36) cuts GLIBC_TUNABLES
+    at each ':' in place while it parses it: the pieces are joined again."""
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        entries = [e.decode(errors="replace") for e in f.read().split(b"\0") if e]
+    env, last = {}, None
+    for e in entries:
+        if last == "GLIBC_TUNABLES" and e.startswith("glibc."):
+            env[last] += ":" + e
+            continue
+        name, _, value = e.partition("=")
+        env[name], last = value, name
+    return env
+
+
+# Running a check script.
+
+T0 = time.monotonic()
+
+
+def log(msg):
+    print("[%7.2f] %s" % (time.monotonic() - T0, msg), flush=True)
+
+
+def capture_window(op):
+    """Keeps a picture of the control window, as it is when a check has failed."""
+    try:
+        save_artifact("control-window.png", op.w, op.h, op.capture())
+    except Exception as e:  # the window may be gone
+        log("no capture of the control window: %s" % e)
+
+
+def main(check, *args, what=""):
+    """Runs check(*args); a failed check ends the script with status 1 and its reason."""
+    import sys
+    suffix = " (%s)" % what if what else ""
+    try:
+        check(*args)
+    except CheckFailed as e:
+        log("FAIL%s: %s" % (suffix, e))
+        sys.exit(1)
+    log("PASS" + suffix)

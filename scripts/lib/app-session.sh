@@ -1,0 +1,181 @@
+# Sourceable: the whole application in a session of its own, for tests, benchmarks and the
+# demo. Everything started here is stopped by the EXIT trap (or app_session_stop).
+#
+#   source scripts/lib/app-session.sh
+#   app_session_start [pipewire|no-pipewire|x-only] [time limit s]  # Xvfb, bus, PipeWire
+#   app_start <bin folder>          # pelmora, returned once it listens on 45300
+#   app_up <time limit s> <bin folder>   # both of the above, and the control window there
+#   app_launch <bin folder> <program> [args...]   # any program of the build, not waited for
+#   app_hold_port                   # 45300 held as another program would
+#   camera_portal_start "$PELMORA_TMP"   # the camera portal (camera-portal.sh)
+#   ...  $PELMORA_APP_PID, $PELMORA_TMP/<program>.out and .err, $PELMORA_ARTIFACTS
+#   app_session_stop
+#
+# Python scripts run from here import pelmora_harness (this folder is on PYTHONPATH); it
+# reads the same variables.
+
+PELMORA_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$PELMORA_LIB/x11-session.sh"
+source "$PELMORA_LIB/pipewire-session.sh"
+source "$PELMORA_LIB/camera-portal.sh"
+export PYTHONDONTWRITEBYTECODE=1
+export PYTHONPATH="$PELMORA_LIB${PYTHONPATH:+:$PYTHONPATH}"
+PELMORA_TMP=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-app.XXXXXX")
+# Where a failed check leaves pictures; the temporary folder is kept when there are any.
+PELMORA_ARTIFACTS=${PELMORA_ARTIFACTS:-$PELMORA_TMP/artifacts}
+PELMORA_APP_PID=
+export PELMORA_TMP PELMORA_ARTIFACTS PELMORA_APP_PID
+_APP_PW=0
+_APP_KEEP=0
+_APP_HOLDER_PID=
+
+app_session_stop() {
+  app_stop
+  [ -n "$_APP_HOLDER_PID" ] && kill "$_APP_HOLDER_PID" 2>/dev/null
+  _APP_HOLDER_PID=
+  camera_portal_stop
+  [ "$_APP_PW" = 1 ] && pw_session_stop
+  _APP_PW=0
+  x11_session_stop
+  if [ "$_APP_KEEP" = 1 ]; then echo "kept $PELMORA_TMP" >&2; else rm -rf "$PELMORA_TMP"; fi
+}
+trap app_session_stop EXIT
+trap 'exit 130' INT TERM
+
+# Ends the application if it still runs: asked first, killed after 5 s.
+app_stop() {
+  if [ -n "$PELMORA_APP_PID" ] && kill -0 "$PELMORA_APP_PID" 2>/dev/null; then
+    kill "$PELMORA_APP_PID" 2>/dev/null
+    for _ in $(seq 1 50); do kill -0 "$PELMORA_APP_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$PELMORA_APP_PID" 2>/dev/null
+    wait "$PELMORA_APP_PID" 2>/dev/null
+  fi
+  PELMORA_APP_PID=
+}
+
+app_dump() {
+  local f
+  for f in "$PELMORA_TMP"/*.out "$PELMORA_TMP"/*.err; do
+    [ -s "$f" ] && { echo "--- $f"; tail -n 40 "$f"; } >&2
+  done
+  return 0
+}
+
+# A failed check: what the programs said, and the folder kept when it holds pictures.
+app_fail() {
+  echo "FAIL: $*" >&2
+  app_dump
+  [ -d "$PELMORA_ARTIFACTS" ] && _APP_KEEP=1
+  exit 1
+}
+
+# X server; with "pipewire" (the default) a private bus and PipeWire session too; with
+# "no-pipewire" a runtime folder where no PipeWire socket and no bus can be found.
+app_session_start() {
+  local mode=${1:-pipewire}
+  x11_session_start "${2:-400}" || return 1
+  case "$mode" in
+    pipewire) pw_session_start || return 1; _APP_PW=1 ;;
+    no-pipewire)
+      export XDG_RUNTIME_DIR=$PELMORA_TMP/runtime
+      mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+      unset PIPEWIRE_REMOTE DBUS_SESSION_BUS_ADDRESS ;;
+    x-only) ;;
+    *) echo "app_session_start: unknown mode $mode" >&2; return 1 ;;
+  esac
+}
+
+# The usual start of a test: X server and PipeWire, pelmora listening, its control window
+# there. app_up <time limit s> <bin folder> [pelmora arguments...]
+app_up() {
+  app_session_start pipewire "$1" || app_fail "no X server or PipeWire session"
+  shift
+  app_start "$@" || app_fail "pelmora did not listen on 127.0.0.1:45300"
+  app_wait 60 app_has_window "Bingo Control" || app_fail "no control window"
+}
+
+# Starts a program of the build in the background: app_launch <bin> <name> [args...]
+app_launch() {
+  local bin=$1 name=$2; shift 2
+  [ -x "$bin/$name" ] || { echo "no $bin/$name" >&2; return 1; }
+  "$bin/$name" "$@" >"$PELMORA_TMP/$name.out" 2>"$PELMORA_TMP/$name.err" </dev/null &
+  PELMORA_APP_PID=$!
+  export PELMORA_APP_PID
+}
+
+# Starts pelmora and waits until it listens on 45300. Another program (a developer's own
+# run) may take the port between our look and the application's bind: then try again.
+app_start() {
+  local bin=$1 attempt i
+  shift
+  for attempt in 1 2 3; do
+    app_wait_port_free || { echo "port 45300 is held by another process" >&2; return 1; }
+    app_launch "$bin" pelmora "$@" || return 1
+    for i in $(seq 1 600); do   # up to 2 minutes on a busy machine
+      ss -Hltnp 'sport = :45300' | grep -q "pid=$PELMORA_APP_PID," && return 0
+      grep -q '^Failed to bind' "$PELMORA_TMP/pelmora.err" && break
+      kill -0 "$PELMORA_APP_PID" 2>/dev/null || { echo "pelmora ended at start" >&2; return 1; }
+      sleep 0.2
+    done
+    echo "pelmora could not listen on 45300 (attempt $attempt)" >&2
+    kill "$PELMORA_APP_PID" 2>/dev/null; wait "$PELMORA_APP_PID" 2>/dev/null; PELMORA_APP_PID=
+  done
+  return 1
+}
+
+# Free when a listener with address re-use, as the application's, could bind it now. A
+# listener is not the only thing in the way: an outgoing connection of another program (or of
+# an earlier test) whose ephemeral local port happens to be 45300 blocks the bind as well,
+# until its TIME-WAIT ends.
+app_port_free() {
+  python3 -c 'import socket; s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", 45300))' 2>/dev/null
+}
+app_wait_port_free() { app_wait "${1:-90}" app_port_free; }
+app_listening_45300() { ss -Hltn 'sport = :45300' | grep -q .; }
+
+# Holds 127.0.0.1:45300 as another program would, until the session ends.
+app_hold_port() {
+  app_wait_port_free || { echo "port 45300 is held by another process" >&2; return 1; }
+  python3 -c '
+import socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 45300)); s.listen(1)
+print("bound", flush=True); time.sleep(100000)' >"$PELMORA_TMP/holder.out" 2>&1 &
+  _APP_HOLDER_PID=$!
+  app_wait 10 grep -q bound "$PELMORA_TMP/holder.out" || { echo "could not take the port" >&2; return 1; }
+}
+
+# Waits until a command succeeds: app_wait <seconds> <command...>
+app_wait() {
+  local limit=$1; shift
+  local deadline=$(( $(date +%s) + limit ))
+  until "$@"; do
+    [ "$(date +%s)" -ge "$deadline" ] && return 1
+    sleep 0.1
+  done
+}
+
+app_exited() { ! kill -0 "$PELMORA_APP_PID" 2>/dev/null; }
+# Exit status of the application once it has ended by itself.
+app_status() { wait "$PELMORA_APP_PID"; local s=$?; PELMORA_APP_PID=; return $s; }
+
+# The windows whose title is exactly this (xdotool's own match ignores case).
+app_windows() {
+  local id
+  for id in $(xdotool search --name "^$1\$" 2>/dev/null); do
+    [ "$(xdotool getwindowname "$id" 2>/dev/null)" = "$1" ] && echo "$id"
+  done
+}
+app_window() { app_windows "$1" | head -n1; }
+app_has_window() { [ -n "$(app_window "$1")" ]; }
+app_map_state() { xwininfo -id "$1" | sed -n 's/^ *Map State: //p'; }
+app_geometry() {  # width height
+  xwininfo -id "$1" | awk '/^ *Width:/ {w=$2} /^ *Height:/ {h=$2} END {print w, h}'
+}
+
+# Key presses into a window: focus it (no window manager runs), then type.
+app_keys() {
+  local id=$1; shift
+  xdotool windowfocus --sync "$id" 2>/dev/null || xdotool windowfocus "$id"
+  xdotool key --clearmodifiers "$@"
+}
