@@ -3,7 +3,7 @@
 # user's "Grant Access" answer to the portal's first question stores it.
 #
 #   source scripts/lib/camera-portal.sh
-#   camera_portal_start <folder for its log> || exit 1   # needs DBUS_SESSION_BUS_ADDRESS
+#   camera_portal_start <folder for its log> || exit 1   # inside a pw_session_start session
 #   camera_portal_is_camera_present                       # prints gdbus's "(<true>,)"
 #   camera_portal_stop
 #
@@ -18,13 +18,10 @@ _camera_portal_has_name() {
 }
 
 camera_portal_start() {
-  local log=${1:?folder} i
+  local log=${1:?folder}
   /usr/libexec/xdg-permission-store --replace </dev/null >"$log/permission-store.log" 2>&1 &
   CAMERA_PORTAL_PIDS+=($!)
-  for i in $(seq 1 250); do
-    _camera_portal_has_name org.freedesktop.impl.portal.PermissionStore && break
-    sleep 0.02
-  done
+  _pw_session_wait "the permission store" _camera_portal_has_name org.freedesktop.impl.portal.PermissionStore
   # Table "devices", entry "camera", app id "" (every unsandboxed program): yes.
   gdbus call --session --dest org.freedesktop.impl.portal.PermissionStore \
     --object-path /org/freedesktop/impl/portal/PermissionStore \
@@ -32,12 +29,7 @@ camera_portal_start() {
     devices true camera '' "['yes']" >/dev/null || { echo "camera_portal_start: no permission store" >&2; return 1; }
   /usr/libexec/xdg-desktop-portal --replace </dev/null >"$log/portal.log" 2>&1 &
   CAMERA_PORTAL_PIDS+=($!)
-  for i in $(seq 1 500); do
-    _camera_portal_has_name org.freedesktop.portal.Desktop && return 0
-    sleep 0.02
-  done
-  echo "camera_portal_start: the portal did not start" >&2
-  return 1
+  _pw_session_wait "the portal" _camera_portal_has_name org.freedesktop.portal.Desktop
 }
 
 camera_portal_is_camera_present() {

@@ -581,11 +581,4 @@ void PipeWireOutput::publish(const FrameRows& rows) {
 
 std::shared_ptr<OutputReport> PipeWireOutput::report() const { return impl_->report; }
 
-OutputState PipeWireOutput::state() const {
-    pw_thread_loop_lock(impl_->loop);
-    const OutputState state = impl_->state;
-    pw_thread_loop_unlock(impl_->loop);
-    return state;
-}
-
 }  // namespace pelmora::syphon_framework

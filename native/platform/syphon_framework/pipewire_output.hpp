@@ -56,7 +56,6 @@ public:
     // the loop thread sends it. Any thread; returns without waiting for consumers.
     void publish(const FrameRows& rows);
 
-    OutputState state() const;
     std::shared_ptr<OutputReport> report() const;
 
     struct Impl;
