@@ -345,9 +345,8 @@ class Operator:
         self.win = wait_until("window %r" % title, lambda: self._find(title), timeout)
         self.w, self.win_h = self._geometry()
         # The status line sits under the page, in the same window: positions and captures
-        # are of the window down to the page's foot (self.h; None: not found yet, the whole
-        # window).
-        self.h = None
+        # are of the window down to the page's foot (self.h).
+        self.h = self.win_h
         self.h = wait_until("the control page drawn", lambda: self._page_foot(self.capture()),
                             timeout, 0.3)
 
@@ -411,12 +410,8 @@ class Operator:
             data = f.read()
         os.unlink(path)
         if len(data) != self.w * self.win_h * 4:
-            # Measured too early: the window grows by the status line right after it first
-            # shows. Measure again before calling the capture wrong.
-            self.w, self.win_h = self._geometry()
-        if len(data) != self.w * self.win_h * 4:
             raise CheckFailed("capture of %d bytes for %dx%d" % (len(data), self.w, self.win_h))
-        return data[:self.w * (self.win_h if self.h is None else self.h) * 4]
+        return data[:self.w * self.h * 4]
 
     def answer(self, window, *keys):
         """Keys pressed in another window of the application (a question)."""

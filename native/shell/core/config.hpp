@@ -22,6 +22,9 @@ struct WindowConfig {
     std::optional<double> min_width, min_height, max_width, max_height;
     bool visible = true;
     bool decorations = true;
+    // A native line under the page (visible windows): made with the window, so that the window
+    // has its final size when it first shows; filled in later (add_status_line).
+    bool status_line = false;
     bool shadow = true;
     bool resizable = true;
     bool maximizable = true;

@@ -78,9 +78,13 @@ void add_status_line(Window& window, std::function<StatusLook()> look, int wake_
     if (frame == nullptr)
         return;
     const wxSize page = frame->GetClientSize();
+    // Takes the place of the line the window was made with, if any (the same height).
+    wxStatusBar* reserved = frame->GetStatusBar();
     frame->SetStatusBar(new StatusLine(frame, std::move(look), wake_fd));
-    // The client area of a frame excludes its status bar: the same size again makes the
-    // frame taller by the line.
+    if (reserved != nullptr)
+        reserved->Destroy();
+    // The client area of a frame excludes its status bar: the same size again keeps the page's
+    // size (and makes the frame taller by the line when it had none).
     frame->SetClientSize(page);
 }
 

@@ -2,6 +2,7 @@
 // the page menu it offers.
 #include <wx/frame.h>
 #include <wx/sizer.h>
+#include <wx/statusbr.h>
 #include <wx/webview.h>
 
 #include <gtk/gtk.h>
@@ -188,7 +189,9 @@ Outcome App::create_window(const WindowConfig& c) {
     });
     g_signal_connect(view->GetNativeBackend(), "context-menu", G_CALLBACK(trim_page_menu), nullptr);
 
-    // Inner size in logical points; the menu bar, if any, comes on top of it.
+    if (c.status_line)
+        frame->SetStatusBar(new wxStatusBar(frame, wxID_ANY));
+    // Inner size in logical points; the menu bar and the status line, if any, come around it.
     frame->SetClientSize(frame->FromDIP(wxSize(static_cast<int>(c.width), static_cast<int>(c.height))));
     const wxSize no_limit = wxDefaultSize;
     const wxSize min_size(c.min_width ? static_cast<int>(*c.min_width) : -1,
