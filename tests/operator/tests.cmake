@@ -31,3 +31,5 @@ pelmora_operator_test(status_line_port_taken status_line_port_taken.py 180 --por
 pelmora_operator_test(slips operator_slips.py 600
                       --phase game:0 --phase no-game:0 --phase session-end:143)
 pelmora_operator_test(page_hang page_hang.py 300)
+# The control window made larger and smaller and given its first size again: as a fresh start.
+pelmora_operator_test(window_resize window_resize.py 240)

@@ -13,6 +13,7 @@
 
 #include "app.hpp"
 #include "assets.hpp"
+#include "layout_refresh.hpp"
 #include "page_api.hpp"
 #include "scheme_handler.hpp"
 #include "shell_frame.hpp"
@@ -188,6 +189,7 @@ Outcome App::create_window(const WindowConfig& c) {
         on_page_message(*webview, std::string(e.GetString().utf8_str()));
     });
     g_signal_connect(view->GetNativeBackend(), "context-menu", G_CALLBACK(trim_page_menu), nullptr);
+    keep_layout_fresh(static_cast<WebKitWebView*>(view->GetNativeBackend()));
 
     if (c.status_line)
         frame->SetStatusBar(new wxStatusBar(frame, wxID_ANY));
