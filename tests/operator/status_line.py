@@ -1,8 +1,8 @@
 """The control window's status line during a show, read as the operator reads it (each new
 text is printed on standard output, see pelmora_harness.StatusLine):
 
-  1. published, nobody takes the video; one, then two consumers (gst-launch pipewiresrc);
-     back to one and none as they stop;
+  1. published, nobody takes the video (the warning mark beside it); one, then two
+     consumers (gst-launch pipewiresrc; the check mark); back to one and none as they stop;
   2. the display page's web process stopped (SIGSTOP, found among the application's own
      child processes by process id) and a number called: "behind" within BEHIND_S of the
      call; once it runs again the call reaches the video and the line is back;
@@ -18,6 +18,7 @@ import time
 
 import pelmora_harness as p
 from pipewire_restart import Daemons
+from status_line_marks import mark_of
 
 NOBODY = "Vídeo publicado como «Pelmora»: ningún programa lo toma."
 ONE = "Vídeo publicado como «Pelmora»: lo toma 1 programa."
@@ -49,6 +50,11 @@ class Show:
         log("ok: %s: %r" % (what, text))
         return i, seen
 
+    def expect_mark(self, level, what):
+        """The mark beside the text: drawn with the text, so it is there at the next look."""
+        p.wait_until("the %s mark: %s" % (level, what), lambda: mark_of(self.op) == level, SHOWN_S, 0.2)
+        log("ok: %s: the %s mark" % (what, level))
+
     def call(self, n):
         self.op.type_number(str(n))
         self.numbers.append(n)
@@ -68,10 +74,12 @@ def main():
 def run(s, daemons):
     # 1. Consumers.
     s.expect(NOBODY, "published, nobody takes it", 0, timeout=90)
+    s.expect_mark("passing", "nobody takes it")
     p.wait_until("PipeWire node Pelmora", p.node_listed, 30)
     since = s.mark()
     s.consumers.append(p.Consumer(limit_s=300, keep=16))
     s.expect(ONE, "one consumer", since, timeout=STEP_S)
+    s.expect_mark("ok", "one consumer")
     since = s.mark()
     s.consumers.append(p.Consumer(limit_s=300, keep=4))
     s.expect(TWO, "two consumers", since, timeout=STEP_S)

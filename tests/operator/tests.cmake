@@ -26,6 +26,8 @@ pelmora_operator_test(web_engine_memory web_engine_memory.py 180 --no-pipewire
 pelmora_operator_test(browser_camera browser_camera.js 240 --camera-portal)
 pelmora_operator_test(status_line status_line.py 400)
 pelmora_operator_test(status_line_port_taken status_line_port_taken.py 180 --port-held --alive)
+# No PipeWire, and nobody at the window: the line says so by itself, with its error mark.
+pelmora_operator_test(status_line_no_pipewire status_line_no_pipewire.py 180 --no-pipewire --alive)
 # Each phase on a fresh start; Ctrl+Q answered "Salir" ends with 0, the session's end with
 # SIGTERM's status.
 pelmora_operator_test(slips operator_slips.py 600

@@ -1,6 +1,8 @@
 #include "status_bar.hpp"
 
+#include <wx/artprov.h>
 #include <wx/frame.h>
+#include <wx/statbmp.h>
 #include <wx/statusbr.h>
 
 #include <glib-unix.h>
@@ -9,12 +11,38 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "app.hpp"
 
 namespace pelmora::shell {
 namespace {
+
+// The mark's icon in the desktop's icon theme, and a sign of the same shape for a desktop
+// without it.
+struct MarkArt {
+    const char* icon;
+    const char* sign;
+};
+
+MarkArt art_of(StatusMark mark) {
+    switch (mark) {
+        case StatusMark::Act:
+            return {"dialog-error", "\u2716"};  // heavy multiplication x
+        case StatusMark::Passing:
+            return {"dialog-warning", "\u26A0"};  // warning sign
+        case StatusMark::Ok:
+            break;
+    }
+    return {"emblem-ok-symbolic", "\u2714"};  // heavy check mark
+}
+
+// Field 0 holds the mark, field 1 the text.
+constexpr int kMarkField = 0;
+constexpr int kTextField = 1;
+constexpr int kMarkPx = 16;
+constexpr int kMarkMarginPx = 4;
 
 // The line and what feeds it: a child of the frame, gone with it. It is woken by GLib
 // sources, not wx timers or events: each wx event sets off wx's idle processing over every
@@ -23,6 +51,13 @@ class StatusLine : public wxStatusBar {
 public:
     StatusLine(wxFrame* frame, std::function<StatusLook()> look, int wake_fd)
         : wxStatusBar(frame, wxID_ANY), look_(std::move(look)) {
+        const int widths[] = {FromDIP(kMarkPx + 2 * kMarkMarginPx), -1};
+        SetFieldsCount(2, widths);
+        mark_ = new wxStaticBitmap(this, wxID_ANY, wxBitmapBundle());
+        Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+            place_mark();
+            e.Skip();
+        });
         if (wake_fd >= 0)
             wake_source_ = g_unix_fd_add(wake_fd, G_IO_IN, &StatusLine::on_wake, this);
         refresh();
@@ -57,16 +92,43 @@ private:
         }
         if (now.again_in_ms >= 0)
             timer_source_ = g_timeout_add(static_cast<guint>(now.again_in_ms), &StatusLine::on_timer, this);
+        if (now.mark != shown_mark_)
+            show_mark(now.mark);
         if (now.text == shown_)
             return;
         shown_ = std::move(now.text);
-        SetStatusText(wxString::FromUTF8(shown_.data(), shown_.size()));
+        SetStatusText(wxString::FromUTF8(shown_.data(), shown_.size()), kTextField);
         std::printf("Status: %s\n", shown_.c_str());
         std::fflush(stdout);
     }
 
+    void show_mark(StatusMark mark) {
+        shown_mark_ = mark;
+        const MarkArt art = art_of(mark);
+        const wxBitmapBundle icon = wxArtProvider::GetBitmapBundle(art.icon, wxART_OTHER, wxSize(kMarkPx, kMarkPx));
+        if (icon.IsOk()) {
+            mark_->SetBitmap(icon);
+            mark_->Show();
+            SetStatusText(wxString(), kMarkField);
+            place_mark();
+        } else {
+            mark_->Hide();
+            SetStatusText(wxString::FromUTF8(art.sign), kMarkField);
+        }
+    }
+
+    void place_mark() {
+        wxRect field;
+        if (!GetFieldRect(kMarkField, field))
+            return;
+        const wxSize size = mark_->GetBestSize();
+        mark_->SetSize(field.x + (field.width - size.x) / 2, field.y + (field.height - size.y) / 2, size.x, size.y);
+    }
+
     std::function<StatusLook()> look_;
     std::string shown_;
+    std::optional<StatusMark> shown_mark_;
+    wxStaticBitmap* mark_ = nullptr;  // a child of the line
     guint wake_source_ = 0;
     guint timer_source_ = 0;
 };

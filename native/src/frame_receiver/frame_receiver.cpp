@@ -148,12 +148,13 @@ std::pair<Socket, int> bind_listener(const std::string& address) {
 struct Connection {
     Socket stream;
     ChannelSender sender;
+    PictureObserver on_picture;
 };
 
 void* connection_main(void* arg) {
     std::unique_ptr<Connection> connection(static_cast<Connection*>(arg));
     try {
-        handle_connection(std::move(connection->stream), std::move(connection->sender));
+        handle_connection(std::move(connection->stream), std::move(connection->sender), connection->on_picture);
     } catch (const std::bad_alloc&) {
         // Memory ran short for a buffer of this connection's own: it ends, closed on the way
         // out, and the process and the other connections carry on.
@@ -172,10 +173,10 @@ std::optional<ByteBuffer> try_allocate(std::size_t length) {
 
 // Starts a detached thread for the connection; when no thread can be had, the connection is
 // closed without an answer and the accept loop goes on.
-void spawn_connection(Socket stream, const ChannelSender& sender) {
+void spawn_connection(Socket stream, const ChannelSender& sender, const PictureObserver& on_picture) {
     std::unique_ptr<Connection> connection;
     try {
-        connection = std::make_unique<Connection>(Connection{std::move(stream), sender});
+        connection = std::make_unique<Connection>(Connection{std::move(stream), sender, on_picture});
     } catch (const std::bad_alloc&) {
         return;  // as when no thread can be had
     }
@@ -192,7 +193,7 @@ void spawn_connection(Socket stream, const ChannelSender& sender) {
     pthread_attr_destroy(&attr);
 }
 
-void accept_forever(const Socket& listener, const ChannelSender& sender) {
+void accept_forever(const Socket& listener, const ChannelSender& sender, const PictureObserver& on_picture) {
     for (;;) {
         Socket stream(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!stream.valid()) {
@@ -203,7 +204,7 @@ void accept_forever(const Socket& listener, const ChannelSender& sender) {
             }
             continue;
         }
-        spawn_connection(std::move(stream), sender);
+        spawn_connection(std::move(stream), sender, on_picture);
     }
 }
 
@@ -211,8 +212,10 @@ void accept_forever(const Socket& listener, const ChannelSender& sender) {
 
 void start_http_server(ChannelSender sender) { start_http_server(std::move(sender), kListenAddress, nullptr); }
 
-void start_http_server(ChannelSender sender, std::string address, std::function<void(std::uint16_t)> on_bound) {
-    std::thread([sender = std::move(sender), address = std::move(address), on_bound = std::move(on_bound)]() mutable {
+void start_http_server(ChannelSender sender, std::string address, std::function<void(std::uint16_t)> on_bound,
+                       PictureObserver on_picture) {
+    std::thread([sender = std::move(sender), address = std::move(address), on_bound = std::move(on_bound),
+                 on_picture = std::move(on_picture)]() mutable {
         auto [listener, error] = bind_listener(address);
         if (!listener.valid()) {
             const std::string line = "Failed to bind HTTP server on " + address + ": " + os_error_debug(error) + "\n";
@@ -230,11 +233,11 @@ void start_http_server(ChannelSender sender, std::string address, std::function<
             ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&bound), &size);
             on_bound(ntohs(bound.sin_port));
         }
-        accept_forever(listener, sender);
+        accept_forever(listener, sender, on_picture);
     }).detach();
 }
 
-void handle_connection(Socket stream, ChannelSender sender) {
+void handle_connection(Socket stream, ChannelSender sender, const PictureObserver& on_picture) {
     InFlight budget;
 
     // Header phase: read until CR LF CR LF, doubling the buffer while it is full.
@@ -272,6 +275,9 @@ void handle_connection(Socket stream, ChannelSender sender) {
             }
         }
     }
+    const std::int64_t began_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     const std::string text = http::decode_utf8_lossy(std::span(header).first(header_end));
     const std::span<const std::uint8_t> early = std::span(header).subspan(header_end + 4, received - header_end - 4);
 
@@ -316,6 +322,9 @@ void handle_connection(Socket stream, ChannelSender sender) {
             got += static_cast<std::size_t>(n);
         }
         if (got == length) {
+            if (on_picture) {
+                on_picture(body.data(), began_ns);
+            }
             // More bytes than announced count as a complete body of the announced length.
             // A failed send means the publisher has gone; the body is dropped with the result.
             (void)sender.send(std::move(body));

@@ -14,6 +14,11 @@ namespace pelmora {
 // The one address the application listens on.
 inline constexpr const char* kListenAddress = "127.0.0.1:45300";
 
+// Told of each whole picture just before it goes into the channel, on its connection's thread:
+// the buffer that goes in (the very one the channel's receiver gets) and when the request's
+// header had been read (steady clock, nanoseconds). It must return at once.
+using PictureObserver = std::function<void(const void* picture, std::int64_t began_ns)>;
+
 // Starts the detached accept thread on kListenAddress and returns at once, without waiting
 // for the bind. A failed bind writes one line to standard error and ends that thread.
 void start_http_server(ChannelSender sender);
@@ -21,9 +26,11 @@ void start_http_server(ChannelSender sender);
 // The same on another address ("127.0.0.1:0" binds a free port, for tests). The bound port is
 // reported through on_bound, on the accept thread, before the first accept; 0 when the bind
 // failed (the status line learns so).
-void start_http_server(ChannelSender sender, std::string address, std::function<void(std::uint16_t port)> on_bound);
+void start_http_server(ChannelSender sender, std::string address, std::function<void(std::uint16_t port)> on_bound,
+                       PictureObserver on_picture = {});
 
-// Serves exactly one request on an accepted stream and closes it. Never reports anything.
-void handle_connection(Socket stream, ChannelSender sender);
+// Serves exactly one request on an accepted stream and closes it. Reports nothing but a whole
+// picture, to on_picture.
+void handle_connection(Socket stream, ChannelSender sender, const PictureObserver& on_picture = {});
 
 }  // namespace pelmora

@@ -38,8 +38,9 @@ shell::Outcome setup_hook(shell::App& app) {
     auto [sender, receiver] = make_frame_channel();
     try {
         // Starts the accept thread, returns at once.
-        start_http_server(std::move(sender), kListenAddress,
-                          [sources](std::uint16_t port) { sources->listener_bound(port != 0); });
+        start_http_server(
+            std::move(sender), kListenAddress, [sources](std::uint16_t port) { sources->listener_bound(port != 0); },
+            [sources](const void* picture, std::int64_t began_ns) { sources->picture_received(picture, began_ns); });
     } catch (const std::system_error& e) {
         spawn_failed(e);
     }

@@ -9,41 +9,43 @@
 namespace pelmora {
 namespace {
 
-// While the video is behind, how often the line looks whether a picture has gone out.
-constexpr int kBehindLookMs = 100;
+shell::StatusMark mark_of(StatusLevel level) {
+    switch (level) {
+        case StatusLevel::Act:
+            return shell::StatusMark::Act;
+        case StatusLevel::Passing:
+            return shell::StatusMark::Passing;
+        case StatusLevel::Ok:
+            break;
+    }
+    return shell::StatusMark::Ok;
+}
 
-// Everything the line keeps between two looks; main thread only. Declared so that the watch
-// goes (and stops its observer) before the sources it notifies.
+// What the line keeps between two looks; main thread only. Declared so that the watch goes
+// (and stops its observer) before the sources it reports to.
 struct StatusSources {
-    std::shared_ptr<VideoSources> threads;
+    std::shared_ptr<VideoSources> reports;
     std::unique_ptr<ServerWatch> watch;  // once the publisher has handed it over
-    BehindClock behind;
-    bool display_reloading = false;
 
     shell::StatusLook look() {
         if (!watch) {
-            watch = threads->take_watch();
+            watch = reports->take_watch();
             if (watch) {
                 watch->observe(
-                    +[](void* sources) { static_cast<VideoSources*>(sources)->notify(); }, threads.get());
+                    +[](void* sources) { static_cast<VideoSources*>(sources)->output_changed(); }, reports.get());
             }
         }
-        VideoSnapshot s;
-        s.listener = threads->listener();
-        s.publisher = threads->publisher();
-        if (watch) {
-            s.output_connected = watch->connected();
-            s.consumers = watch->client_count();
-        }
-        s.display_reloading = display_reloading;
         const std::int64_t now = monotonic_ns();
-        s.behind = behind.behind(now, threads->last_picture_ns());
-
-        shell::StatusLook out{status_text(s), -1};
-        if (s.behind) {
-            out.again_in_ms = kBehindLookMs;  // until a picture goes out
-        } else if (const auto late = behind.late_at_ns()) {
-            out.again_in_ms = static_cast<int>((*late - now) / 1'000'000 + 1);
+        VideoSources::Reading r = reports->read(now);
+        if (watch) {
+            r.snapshot.output_connected = watch->connected();
+            r.snapshot.consumers = watch->client_count();
+        }
+        VideoStatus status = video_status(r.snapshot);
+        shell::StatusLook out{std::move(status.text), mark_of(status.level), -1};
+        // Every report wakes the line; only a change turning late is no report.
+        if (r.turns_late_at_ns) {
+            out.again_in_ms = static_cast<int>((*r.turns_late_at_ns - now) / 1'000'000 + 1);
         }
         return out;
     }
@@ -57,25 +59,24 @@ void show_video_status(shell::App& app, std::shared_ptr<VideoSources> sources) {
         return;
     }
     auto state = std::make_shared<StatusSources>();
-    state->threads = std::move(sources);
-    app.watch_pages([state](const shell::PageEvent& e) {
+    state->reports = std::move(sources);
+    app.watch_pages([reports = state->reports](const shell::PageEvent& e) {
         if (e.window != kDisplayWindow) {
             return;
         }
         switch (e.kind) {
             case shell::PageEvent::Kind::Delivered:
-                state->behind.change_sent(monotonic_ns());
+                reports->change_sent();
                 break;
             case shell::PageEvent::Kind::Reloading:
-                state->display_reloading = true;
+                reports->display_reloading(true);
                 break;
             case shell::PageEvent::Kind::Loaded:
-                state->display_reloading = false;
+                reports->display_reloading(false);
                 break;
         }
-        state->threads->notify();  // the line looks again once the loop is free
     });
-    const int wake_fd = state->threads->wake_fd();
+    const int wake_fd = state->reports->wake_fd();
     shell::add_status_line(
         *window, [state] { return state->look(); }, wake_fd);
 }

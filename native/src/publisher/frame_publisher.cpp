@@ -58,7 +58,7 @@ void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds sta
         if (buffer->size() == kFrameBytes) {
             server->send_frame(*buffer);
             if (sources) {
-                sources->picture_out();
+                sources->picture_out(buffer->data());
             }
         } else {
             write_error_line("Warning: Received frame with invalid size: " + std::to_string(buffer->size()) + "\n");

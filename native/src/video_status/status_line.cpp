@@ -2,55 +2,65 @@
 
 namespace pelmora {
 
-std::string status_text(const VideoSnapshot& s) {
+VideoStatus video_status(const VideoSnapshot& s) {
     if (s.listener == ListenerState::BindFailed) {
-        return "Sin vídeo: otro programa ocupa el puerto 45300. Ciérrelo y vuelva a abrir Pelmora.";
+        return {"Sin vídeo: otro programa ocupa el puerto 45300. Ciérralo y vuelve a abrir Pelmora.", StatusLevel::Act};
     }
     switch (s.publisher) {
         case PublisherState::NoPipeWire:
-            return "Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Inicie PipeWire y vuelva a abrir "
-                   "Pelmora.";
+            return {
+                "Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Inicia PipeWire y vuelve a abrir "
+                "Pelmora.",
+                StatusLevel::Act};
         case PublisherState::FrameworkMissing:
-            return "Sin vídeo: falta la biblioteca de vídeo de Pelmora (Syphon). Vuelva a instalar Pelmora.";
+            return {"Sin vídeo: falta la biblioteca de vídeo de Pelmora (Syphon). Vuelve a instalar Pelmora.",
+                    StatusLevel::Act};
         case PublisherState::Ended:
-            return "Sin vídeo: la fuente «Pelmora» se ha retirado. Vuelva a abrir Pelmora.";
+            return {"Sin vídeo: la fuente «Pelmora» se ha retirado. Vuelve a abrir Pelmora.", StatusLevel::Act};
         case PublisherState::Starting:
-            return "Preparando el vídeo…";
+            return {"Preparando el vídeo…", StatusLevel::Passing};
         case PublisherState::Publishing:
             break;
     }
     if (s.listener == ListenerState::Starting) {
-        return "Preparando el vídeo…";
+        return {"Preparando el vídeo…", StatusLevel::Passing};
     }
     if (!s.output_connected) {
-        return "PipeWire no responde: buscándolo de nuevo. El vídeo vuelve solo cuando PipeWire vuelva.";
+        return {"PipeWire no responde: buscándolo de nuevo. El vídeo vuelve solo cuando PipeWire vuelva.",
+                StatusLevel::Passing};
     }
     if (s.display_reloading) {
-        return "Recargando la página del vídeo tras un fallo: el vídeo mantiene el último tablero.";
+        return {"Recargando la página del vídeo tras un fallo: el vídeo mantiene el último tablero.",
+                StatusLevel::Passing};
     }
     if (s.behind) {
-        return "Vídeo con retraso: un cambio enviado hace más de 2 s aún no ha salido.";
+        return {"Vídeo con retraso: un cambio enviado hace más de 2 s aún no ha salido.", StatusLevel::Passing};
     }
     if (s.consumers == 0) {
-        return "Vídeo publicado como «Pelmora»: ningún programa lo toma.";
+        return {"Vídeo publicado como «Pelmora»: ningún programa lo toma.", StatusLevel::Passing};
     }
     if (s.consumers == 1) {
-        return "Vídeo publicado como «Pelmora»: lo toma 1 programa.";
+        return {"Vídeo publicado como «Pelmora»: lo toma 1 programa.", StatusLevel::Ok};
     }
-    return "Vídeo publicado como «Pelmora»: lo toman " + std::to_string(s.consumers) + " programas.";
+    return {"Vídeo publicado como «Pelmora»: lo toman " + std::to_string(s.consumers) + " programas.", StatusLevel::Ok};
 }
 
 void BehindClock::change_sent(std::int64_t at_ns) {
     if (pending_.size() < kMaxPending) {
         pending_.push_back(at_ns);
+    } else {
+        pending_.back() = at_ns;
     }
 }
 
-bool BehindClock::behind(std::int64_t now_ns, std::int64_t last_picture_ns) {
-    // A picture that went out after a change answers it (and every change before it).
-    while (!pending_.empty() && pending_.front() < last_picture_ns) {
+void BehindClock::picture_on_air(std::int64_t began_ns) {
+    // Changes are sent in time order: those the picture carries are at the front.
+    while (!pending_.empty() && pending_.front() < began_ns) {
         pending_.pop_front();
     }
+}
+
+bool BehindClock::behind(std::int64_t now_ns) const {
     return !pending_.empty() && now_ns - pending_.front() > kLimitNs;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -23,32 +24,99 @@ VideoSources::~VideoSources() {
     }
 }
 
-void VideoSources::notify() const {
+void VideoSources::wake() const {
     const std::uint64_t one = 1;
     // Non-blocking: a counter already at its limit has woken the reader anyway.
     (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 void VideoSources::listener_bound(bool bound) {
-    listener_.store(bound ? ListenerState::Listening : ListenerState::BindFailed, std::memory_order_release);
-    notify();
+    report([bound](State& s) { s.listener = bound ? ListenerState::Listening : ListenerState::BindFailed; });
+}
+
+void VideoSources::picture_received(const void* picture, std::int64_t began_ns) {
+    report([picture, began_ns](State& s) {
+        // A buffer's memory is used again once its picture is done with: the newer stamp wins.
+        const auto same = std::find_if(s.received.begin(), s.received.end(),
+                                       [picture](const Received& r) { return r.picture == picture; });
+        if (same != s.received.end()) {
+            same->began_ns = began_ns;
+            return;
+        }
+        s.received[s.next_received] = Received{picture, began_ns};
+        s.next_received = (s.next_received + 1) % s.received.size();
+    });
 }
 
 void VideoSources::publisher_started(ServerWatch watch) {
     delete offered_.exchange(new ServerWatch(std::move(watch)), std::memory_order_acq_rel);
-    publisher_.store(PublisherState::Publishing, std::memory_order_release);
-    notify();
+    report([](State& s) { s.publisher = PublisherState::Publishing; });
 }
 
 void VideoSources::publisher_failed(SyphonError error) {
-    publisher_.store(
-        error == SyphonError::FrameworkUnavailable ? PublisherState::FrameworkMissing : PublisherState::NoPipeWire,
-        std::memory_order_release);
+    report([error](State& s) {
+        s.publisher =
+            error == SyphonError::FrameworkUnavailable ? PublisherState::FrameworkMissing : PublisherState::NoPipeWire;
+    });
 }
 
 void VideoSources::publisher_ended() {
-    publisher_.store(PublisherState::Ended, std::memory_order_release);
-    notify();
+    report([](State& s) { s.publisher = PublisherState::Ended; });
+}
+
+void VideoSources::picture_out(const void* picture) {
+    const std::int64_t now = monotonic_ns();
+    report([picture, now](State& s) {
+        s.last_picture_ns = now;
+        if (picture == nullptr) {
+            return;
+        }
+        const auto it = std::find_if(s.received.begin(), s.received.end(),
+                                     [picture](const Received& r) { return r.picture == picture; });
+        if (it != s.received.end()) {
+            s.changes.picture_on_air(it->began_ns);
+            *it = Received{};
+        }
+    });
+}
+
+void VideoSources::output_changed() {
+    report([](State&) {});  // what changed is in the watch, which the line reads
+}
+
+void VideoSources::change_sent() {
+    const std::int64_t now = monotonic_ns();
+    report([now](State& s) { s.changes.change_sent(now); });
+}
+
+void VideoSources::display_reloading(bool reloading) {
+    report([reloading](State& s) { s.display_reloading = reloading; });
+}
+
+VideoSources::Reading VideoSources::read(std::int64_t now_ns) const {
+    return look([now_ns](const State& s) {
+        Reading r;
+        r.snapshot.listener = s.listener;
+        r.snapshot.publisher = s.publisher;
+        r.snapshot.display_reloading = s.display_reloading;
+        r.snapshot.behind = s.changes.behind(now_ns);
+        if (!r.snapshot.behind) {
+            r.turns_late_at_ns = s.changes.late_at_ns();
+        }
+        return r;
+    });
+}
+
+ListenerState VideoSources::listener() const {
+    return look([](const State& s) { return s.listener; });
+}
+
+PublisherState VideoSources::publisher() const {
+    return look([](const State& s) { return s.publisher; });
+}
+
+std::int64_t VideoSources::last_picture_ns() const {
+    return look([](const State& s) { return s.last_picture_ns; });
 }
 
 std::unique_ptr<ServerWatch> VideoSources::take_watch() {

@@ -1,32 +1,27 @@
-// Where the video stands, as the worker threads know it: the listener's bind, the publisher's
-// server and its pictures. The threads write plain atomics and never wait; the status line
-// reads them on the main thread. On the way of a picture there is one relaxed store. Every
-// other change also wakes the main thread through an event descriptor (a write that never
-// blocks), so that the line need not look while nothing changes.
+// Where the video stands, as the threads that know it report it: the listener's bind and the
+// pictures it reads, the publisher's source and the pictures it puts on air, the PipeWire
+// output's clients, the display page's changes and reloads. Reports come from any thread and
+// never wait for the line (they hold a lock for the few instructions of the change itself):
+// each one changes what the line reads and then wakes the main thread
+// through an event descriptor (a write that never blocks), so that the line need not look
+// while nothing changes.
+//
+// Every report goes through report(), the only writer of what the line reads: a report cannot
+// change the line without waking it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "server.hpp"
+#include "status_line.hpp"
 #include "syphon_error.hpp"
 
 namespace pelmora {
-
-enum class ListenerState : std::uint8_t {
-    Starting,    // the accept thread has not bound yet
-    Listening,   // 127.0.0.1:45300 is ours
-    BindFailed,  // another program holds the port: no picture can reach the publisher
-};
-
-enum class PublisherState : std::uint8_t {
-    Starting,          // the publisher waits before it creates the source
-    Publishing,        // the source exists
-    NoPipeWire,        // the source could not be created (no PipeWire at start)
-    FrameworkMissing,  // the frame-sharing library is missing
-    Ended,             // the frame channel closed: the source was withdrawn
-};
 
 // Monotonic time in nanoseconds (steady clock), the clock of every time stamp here.
 std::int64_t monotonic_ns();
@@ -38,31 +33,83 @@ public:
     VideoSources(const VideoSources&) = delete;
     VideoSources& operator=(const VideoSources&) = delete;
 
+    // Reports.
     // The accept thread, once: bound or not.
     void listener_bound(bool bound);
-    // The publisher thread: the source is up, with a watch of its clients for the status line.
+    // A connection thread, for a whole picture about to go to the publisher: `picture` is its
+    // buffer (the very one the publisher gets), `began_ns` when its upload's header was read.
+    void picture_received(const void* picture, std::int64_t began_ns);
+    // The publisher thread: the source is up, with a watch of its clients for the line.
     void publisher_started(ServerWatch watch);
     void publisher_failed(SyphonError error);
     void publisher_ended();
-    // The publisher thread, after each picture handed to the source.
-    void picture_out() { last_picture_ns_.store(monotonic_ns(), std::memory_order_relaxed); }
+    // The publisher thread, after each picture handed to the source; null for its own first
+    // picture, which no upload brought.
+    void picture_out(const void* picture = nullptr);
+    // The watch's observer: the PipeWire output's connection or clients changed (the line
+    // reads them from the watch).
+    void output_changed();
+    // The main thread, for the display page: a change was delivered to it; its web process
+    // ended and it is being loaded again (true), or a load of it finished (false).
+    void change_sent();
+    void display_reloading(bool reloading);
 
-    ListenerState listener() const { return listener_.load(std::memory_order_acquire); }
-    PublisherState publisher() const { return publisher_.load(std::memory_order_acquire); }
-    // 0 before the first picture.
-    std::int64_t last_picture_ns() const { return last_picture_ns_.load(std::memory_order_relaxed); }
-    // The main thread: the watch that publisher_started handed over, once; null before that
-    // and after.
+    // The main thread: what the line shows from these reports at `now_ns` (the output's
+    // connection and clients aside, which the watch tells), and when a change still waiting
+    // turns late, while none is late yet.
+    struct Reading {
+        VideoSnapshot snapshot;
+        std::optional<std::int64_t> turns_late_at_ns;
+    };
+    Reading read(std::int64_t now_ns) const;
+    ListenerState listener() const;
+    PublisherState publisher() const;
+    // When the latest picture went on air; 0 before the first.
+    std::int64_t last_picture_ns() const;
+    // The watch that publisher_started handed over, once; null before that and after. Taking
+    // it is no report.
     std::unique_ptr<ServerWatch> take_watch();
 
-    // Readable after a change (an eventfd; -1 if none could be had); any thread may notify.
+    // Readable after each report (an eventfd; -1 if none could be had).
     int wake_fd() const { return wake_fd_; }
-    void notify() const;
 
 private:
-    std::atomic<ListenerState> listener_{ListenerState::Starting};
-    std::atomic<PublisherState> publisher_{PublisherState::Starting};
-    std::atomic<std::int64_t> last_picture_ns_{0};
+    // A picture read by the listener and not yet on air.
+    struct Received {
+        const void* picture = nullptr;
+        std::int64_t began_ns = 0;
+    };
+    // More pictures between the listener and the source than this (several hundred MB) lose
+    // their time stamps: such a picture answers no change.
+    static constexpr std::size_t kReceivedKept = 64;
+
+    struct State {
+        ListenerState listener = ListenerState::Starting;
+        PublisherState publisher = PublisherState::Starting;
+        bool display_reloading = false;
+        BehindClock changes;
+        std::array<Received, kReceivedKept> received{};
+        std::size_t next_received = 0;
+        std::int64_t last_picture_ns = 0;
+    };
+
+    template <typename Change>
+    void report(Change&& change) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            change(state_);
+        }
+        wake();
+    }
+    template <typename Read>
+    auto look(Read&& read) const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return read(static_cast<const State&>(state_));
+    }
+    void wake() const;
+
+    mutable std::mutex mutex_;
+    State state_;  // written only by report()
     std::atomic<ServerWatch*> offered_{nullptr};
     int wake_fd_ = -1;
 };
