@@ -293,7 +293,7 @@ TEST(FrameReceiverAddress, TheApplicationsListenerTakesLoopbackPort45300) {
 
     auto [tx, rx] = make_frame_channel();
     ::testing::internal::CaptureStderr();
-    start_http_server(std::move(tx));
+    start_http_server(std::move(tx), kListenAddress, nullptr);
     // The accept thread gives up its sending end once the bind has failed, which closes the
     // channel. A listener that bound some other address would keep it open: the wait is
     // bounded so that this fails instead of hanging (the thread is left behind then).
@@ -303,8 +303,7 @@ TEST(FrameReceiverAddress, TheApplicationsListenerTakesLoopbackPort45300) {
     const bool ended = closed_result.wait_for(20s) == std::future_status::ready && closed_result.get();
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ended) << "the listener bound an address other than the one held here";
-    const std::string prefix = "Failed to bind HTTP server on 127.0.0.1:45300: Os { code: 98,";
-    EXPECT_EQ(err.substr(0, prefix.size()), prefix) << err;
+    EXPECT_EQ(err, "Failed to bind HTTP server on 127.0.0.1:45300: Address already in use (errno 98)\n");
 }
 
 }  // namespace

@@ -117,8 +117,6 @@ bool is_granted(std::string_view command) {
 
 std::span<const CommandGroup> granted_command_groups() { return kGroups; }
 
-std::span<const std::string_view> opener_url_scope() { return kUrlScope; }
-
 bool glob_match(std::string_view pattern, std::string_view text) {
     // Iterative matcher with one backtrack point: linear enough for short patterns.
     std::size_t p = 0, t = 0;
@@ -143,7 +141,10 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 std::optional<std::string> check_command(std::string_view window_label, std::string_view command) {
-    if (!glob_match(kGrantWindowPattern, window_label) || !is_granted(command)) {
+    // The grant applies to every window (its pattern matches any label): only the command is
+    // looked at.
+    static_assert(kGrantWindowPattern == "*", "a grant for some windows only must match the label");
+    if (!is_granted(command)) {
         return "command " + std::string(command) + " is not allowed for window \"" + std::string(window_label) +
                "\" by the permission grant";
     }

@@ -26,9 +26,6 @@ bool glob_match(std::string_view pattern, std::string_view text);
 // nullopt when the window may invoke the command; otherwise the error the page sees.
 std::optional<std::string> check_command(std::string_view window_label, std::string_view command);
 
-// The opener's URL scope: "http://*", "https://*", "mailto:*", "tel:*".
-std::span<const std::string_view> opener_url_scope();
-
 // True when the URL falls inside the opener's scope. The scheme is compared without regard
 // to case, the rest as written.
 bool url_in_opener_scope(std::string_view url);

@@ -65,7 +65,6 @@ public:
     const WindowConfig& config() const { return config_; }
     wxFrame* frame() const { return frame_; }
     // A window created from the configuration that holds exactly this web view.
-    bool is_webview_window_of(const Webview& view) const { return webview_.get() == &view; }
     Webview* webview() const { return webview_.get(); }
     // Switches the window's shadow on or off; see the definition for what X11 allows.
     Outcome set_shadow(bool enabled);

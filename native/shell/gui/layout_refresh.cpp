@@ -64,8 +64,9 @@ void keep_layout_fresh(WebKitWebView* view) {
         return;
     auto* refresh = new LayoutRefresh;
     refresh->view = view;
-    g_object_set_data_full(G_OBJECT(view), "pelmora-layout-refresh", refresh,
-                           +[](gpointer data) { delete static_cast<LayoutRefresh*>(data); });
+    g_object_set_data_full(
+        G_OBJECT(view), "pelmora-layout-refresh", refresh,
+        +[](gpointer data) { delete static_cast<LayoutRefresh*>(data); });
     g_signal_connect_after(view, "size-allocate", G_CALLBACK(&LayoutRefresh::on_size_allocate), refresh);
 }
 

@@ -33,9 +33,10 @@ struct EnvironmentSetting {
 // Safe here because these processes run nothing but our own pages: WebKit's allocator also
 // hardens the engine against hostile content (typed-array memory caged apart, heaps split by
 // object type), and that hardening is off with Malloc=1. Our views load only the pages
-// embedded in this executable, navigation anywhere else is refused (App::create_window), and
-// the one request they make goes to our own loopback listener, whose answer is not read. The
-// C library's own heap checks stay on; the tunables change only sizes and advice.
+// embedded in this executable, navigation anywhere else is refused (each window's machine, on
+// WebKit's decide-policy signal: window_glue.cpp), and the one request they make goes to our
+// own loopback listener, whose answer is not read. The C library's own heap checks stay on;
+// the tunables change only sizes and advice.
 //
 // The C library reads GLIBC_TUNABLES when a process starts: this process keeps its own heap as
 // it was, only the processes started after this call get the tunables.

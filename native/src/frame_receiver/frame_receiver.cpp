@@ -73,35 +73,11 @@ void reply(const Socket& stream, std::string_view text) {
     (void)stream.write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-// The debug form of an operating-system error: its number, kind and the system's text.
-std::string os_error_debug(int error) {
-    const char* kind = "Other";
-    switch (error) {
-        case EADDRINUSE:
-            kind = "AddrInUse";
-            break;
-        case EADDRNOTAVAIL:
-            kind = "AddrNotAvailable";
-            break;
-        case EACCES:
-        case EPERM:
-            kind = "PermissionDenied";
-            break;
-        case EINVAL:
-            kind = "InvalidInput";
-            break;
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-            kind = "OutOfMemory";
-            break;
-        default:
-            break;
-    }
+// An operating-system error as the bind line shows it: the system's text and its number.
+std::string os_error_text(int error) {
     char text[256];
     const char* message = strerror_r(error, text, sizeof text);
-    return "Os { code: " + std::to_string(error) + ", kind: " + kind + ", message: \"" + message + "\" }";
+    return std::string(message) + " (errno " + std::to_string(error) + ")";
 }
 
 // "a.b.c.d:port" to an IPv4 socket address.
@@ -210,15 +186,13 @@ void accept_forever(const Socket& listener, const ChannelSender& sender, const P
 
 }  // namespace
 
-void start_http_server(ChannelSender sender) { start_http_server(std::move(sender), kListenAddress, nullptr); }
-
 void start_http_server(ChannelSender sender, std::string address, std::function<void(std::uint16_t)> on_bound,
                        PictureObserver on_picture) {
     std::thread([sender = std::move(sender), address = std::move(address), on_bound = std::move(on_bound),
                  on_picture = std::move(on_picture)]() mutable {
         auto [listener, error] = bind_listener(address);
         if (!listener.valid()) {
-            const std::string line = "Failed to bind HTTP server on " + address + ": " + os_error_debug(error) + "\n";
+            const std::string line = "Failed to bind HTTP server on " + address + ": " + os_error_text(error) + "\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
             std::fflush(stderr);
             { ChannelSender released = std::move(sender); }  // the channel may close now

@@ -19,13 +19,10 @@ inline constexpr const char* kListenAddress = "127.0.0.1:45300";
 // header had been read (steady clock, nanoseconds). It must return at once.
 using PictureObserver = std::function<void(const void* picture, std::int64_t began_ns)>;
 
-// Starts the detached accept thread on kListenAddress and returns at once, without waiting
-// for the bind. A failed bind writes one line to standard error and ends that thread.
-void start_http_server(ChannelSender sender);
-
-// The same on another address ("127.0.0.1:0" binds a free port, for tests). The bound port is
-// reported through on_bound, on the accept thread, before the first accept; 0 when the bind
-// failed (the status line learns so).
+// Starts the detached accept thread on `address` (kListenAddress; "127.0.0.1:0" binds a free
+// port) and returns at once, without waiting for the bind. A failed bind writes one line to
+// standard error and ends that thread. The bound port is reported through on_bound, on the
+// accept thread, before the first accept; 0 when the bind failed (the status line learns so).
 void start_http_server(ChannelSender sender, std::string address, std::function<void(std::uint16_t port)> on_bound,
                        PictureObserver on_picture = {});
 

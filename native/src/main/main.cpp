@@ -1,13 +1,9 @@
 // Process entry: one instance per session, the framework search, the shell with the setup hook and the opener, the
 // compiled-in configuration, then the shell's event loop for the rest of the process.
-#include <pthread.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,54 +14,22 @@
 
 namespace {
 
-constexpr std::size_t kStartupStackBytes = 8 * 1024 * 1024;
-
 [[noreturn]] void fail_startup(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
     std::exit(101);
 }
 
-struct ConfigurationJob {
-    std::optional<pelmora::shell::AppConfig> config;
-    std::string panic;
-};
-
-void* produce_configuration(void* arg) {
-    auto* job = static_cast<ConfigurationJob*>(arg);
+// A failure while producing the configuration (an exception) ends start-up with status 101
+// and its message.
+pelmora::shell::AppConfig configuration_or_exit() {
     try {
-        job->config = pelmora::make_configuration();
+        return pelmora::make_configuration();
     } catch (const std::exception& e) {
-        job->panic = e.what();
+        fail_startup(std::string("the generated configuration panicked during its creation: ") + e.what());
     } catch (...) {
-        job->panic = "unknown exception";
+        fail_startup("the generated configuration panicked during its creation: unknown exception");
     }
-    return nullptr;
-}
-
-// The configuration is produced on a thread of its own while the main thread waits, so that
-// a failure while producing it (an exception) ends start-up with status 101 and its message.
-// The structure is small: the 8 MiB stack is what the start-up failure message names, not a
-// need.
-pelmora::shell::AppConfig configuration_on_startup_thread() {
-    ConfigurationJob job;
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc == 0)
-        rc = pthread_attr_setstacksize(&attr, kStartupStackBytes);
-    pthread_t thread;
-    if (rc == 0)
-        rc = pthread_create(&thread, &attr, produce_configuration, &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        fail_startup(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc) + " (os error " +
-                     std::to_string(rc) + ")");
-    }
-    pthread_join(thread, nullptr);
-    if (!job.config) {
-        fail_startup("the generated configuration panicked during its creation: " + job.panic);
-    }
-    return std::move(*job.config);
 }
 
 }  // namespace
@@ -90,7 +54,7 @@ int main() {
     builder.register_extension(pelmora::shell::opener_extension());
     builder.instance(std::move(instance));
 
-    auto built = builder.build(configuration_on_startup_thread());
+    auto built = builder.build(configuration_or_exit());
     if (!built.app)
         fail_startup("error while running application: " + built.error);
     built.app->run();

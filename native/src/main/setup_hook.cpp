@@ -18,7 +18,7 @@ namespace {
 
 // The application must not go on without its worker threads.
 [[noreturn]] void spawn_failed(const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s (os error %d)\n", e.what(), e.code().value());
+    std::fprintf(stderr, "failed to spawn thread: %s (errno %d)\n", e.what(), e.code().value());
     std::fflush(stderr);
     std::abort();
 }
@@ -27,10 +27,9 @@ namespace {
 
 shell::Outcome setup_hook(shell::App& app) {
     if (shell::Webview* view = app.get_webview("main")) {
-        shell::Window& window = view->window();
-        if (window.is_webview_window_of(*view)) {
-            (void)window.set_shadow(false);  // an error here changes nothing that matters
-        }
+        // Every window of the shell holds exactly its one web view: the view's window is the
+        // display window. An error here changes nothing that matters.
+        (void)view->window().set_shadow(false);
     }
 
     // What the threads report for the status line; owned by them and by the line.
