@@ -4,6 +4,7 @@
 # a real PipeWire client. run.sh runs the session as an unprivileged user: sway refuses root.
 set(PELMORA_WAYLAND_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+find_package(PkgConfig REQUIRED)
 pkg_check_modules(WL_KEYS REQUIRED IMPORTED_TARGET wayland-client xkbcommon)
 pkg_get_variable(WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
 pkg_get_variable(WAYLAND_SCANNER wayland-scanner wayland_scanner)

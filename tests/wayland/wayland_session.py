@@ -87,23 +87,26 @@ def check(kb_program):
             raise p.CheckFailed("Escape at the quit question ended Pelmora")
         log("ok: Escape closed the question, Pelmora runs")
 
-        # A second start from a terminal: one line, status 0, still one control window.
+        # A second start from a terminal, the focus elsewhere (an empty workspace): one line,
+        # status 0, still one control window. Whether the window came forward is only
+        # reported: without a launcher's token a desktop may leave it where it is.
+        away(control)
         second_start()
         one_control_window()
-        log("ok: second start: status 0, one line, one control window")
+        came = focus_comes(control)
+        log("ok: second start: status 0, one line, one control window; the focus %s"
+            % ("came to the control window" if came else "stayed on %s" % wl.describe(wl.focused())))
 
         # A second start as a launcher makes it: with an activation token for the program it
-        # starts. The focus is elsewhere first (an empty workspace).
-        wl.swaymsg("workspace", "2")
-        p.wait_until("the focus away from the control window",
-                     lambda: (wl.focused() or {}).get("id") != control["id"], STEP_S, 0.2)
+        # starts.
+        away(control)
         token = kb.token(APP_ID)
         if not token:
             raise p.CheckFailed("no activation token from the compositor")
         second_start({"XDG_ACTIVATION_TOKEN": token})
         one_control_window()
         log("ok: second start with an activation token: status 0, one line, one control window")
-        activation_focus(control)
+        activation_focus(control, came)
 
         # The game is still on: the video still shows it, and quitting asks again.
         if set(video.hashes(at)) - {board}:
@@ -124,16 +127,28 @@ def check(kb_program):
             video.stop()
 
 
-def activation_focus(control):
-    """The control window takes the focus from the launcher's token. Checked as soon as the
-    running Pelmora says that it uses a token; until then the result is only reported."""
+def away(control):
+    """The keyboard focus on an empty workspace, away from the control window."""
+    wl.swaymsg("workspace", "2")
+    p.wait_until("the focus away from the control window",
+                 lambda: (wl.focused() or {}).get("id") != control["id"], STEP_S, 0.2)
+
+
+def focus_comes(control, timeout=10):
     try:
-        p.wait_until("the control window focused after the token",
-                     lambda: (wl.focused() or {}).get("id") == control["id"], 10, 0.2)
-        log("ok: the control window has the focus after the launcher's token")
-        return
+        p.wait_until("the control window focused", lambda: (wl.focused() or {}).get("id") == control["id"],
+                     timeout, 0.2)
+        return True
     except p.CheckFailed:
-        pass
+        return False
+
+
+def activation_focus(control, came_without_token):
+    """The control window takes the focus with the launcher's token. A check once the running
+    Pelmora says that it uses a token; until then the result is only reported. sway 1.7
+    (wlroots 0.15) also honours the token GTK makes by itself from the last key the window
+    received, so here the focus alone does not tell which token raised the window."""
+    came = focus_comes(control)
     said = ""
     for name in ("pelmora.out", "pelmora.err"):
         try:
@@ -141,13 +156,18 @@ def activation_focus(control):
                 said += f.read()
         except FileNotFoundError:
             pass
-    mentions = [l for l in said.splitlines() if re.search(r"activation token|XDG_ACTIVATION_TOKEN", l, re.I)]
+    mentions = [l for l in said.splitlines()
+                if re.search(r"activation token|XDG_ACTIVATION_TOKEN", l, re.I)]
     if mentions:
-        raise p.CheckFailed("the running Pelmora says it uses the token (%r), but the focus is on %s"
-                            % (mentions[-1], wl.describe(wl.focused())))
-    log("not checked yet: the control window did not take the focus with the launcher's token "
-        "(focus on %s); the running Pelmora does not say it uses the token"
-        % wl.describe(wl.focused()))
+        if not came:
+            raise p.CheckFailed("the running Pelmora says it uses the token (%r), but the focus "
+                                "is on %s" % (mentions[-1], wl.describe(wl.focused())))
+        log("ok: the control window has the focus after the launcher's token (%r)" % mentions[-1])
+        return
+    log("not checked yet: the running Pelmora does not say it uses the launcher's token; the "
+        "focus %s (without a token it %s)"
+        % ("came to the control window" if came else "stayed on " + wl.describe(wl.focused()),
+           "came too" if came_without_token else "did not come"))
 
 
 if __name__ == "__main__":
