@@ -24,6 +24,9 @@ endforeach()
 install(FILES ${PELMORA_ICONS_DIR}/icon.svg DESTINATION share/icons/hicolor/scalable/apps
         RENAME ${PELMORA_APP_ID}.svg)
 
+# Lintian's one false alarm about the hardened build, explained in the file.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides DESTINATION share/lintian/overrides RENAME pelmora)
+
 # The command users type starts the executable in lib/pelmora by its own path, where the
 # framework search finds the framework beside it.
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/pelmora-launcher.sh DESTINATION bin RENAME pelmora)

@@ -31,6 +31,15 @@ for f in "$icons"/*; do
     || fail "native/icons/${f##*/} is not what native/icons/make-icons.py draws: run it again"
 done
 
+# Every native object of the build is compiled with Debian's hardening flags (what lintian's
+# fortify check cannot see where no call has a size known at compile time).
+while IFS= read -r flags; do
+  for want in -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Werror=format-security; do
+    grep -q -- "$want" "$flags" || fail "${flags#$build/}: compiled without $want"
+  done
+done < <(find "$build/native" -name flags.make)
+[ -n "$(find "$build/native" -name flags.make)" ] || fail "no compile flags found in $build/native"
+
 runpath_of() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p'; }
 rpath_of() { readelf -d "$1" | sed -n 's/.*(RPATH).*\[\(.*\)\]/\1/p'; }
 
@@ -227,10 +236,17 @@ if cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/package" >"$tmp/cpa
     status=$?
     [ $status -eq 0 ] && [ -z "$tags" ] \
       || fail "lintian (status $status):"$'\n'"$tags"$'\n'"$(grep -v 'running with root privileges' "$tmp/lintian.err")"
+    # One override, for a false alarm: the framework's fortified build has no call the
+    # compiler could check (packaging/lintian-overrides); that it is built fortified is
+    # checked on the build's flags below.
     info=$(lintian -I --show-overrides --fail-on none "$deb" 2>"$tmp/lintian-info.err")
     status=$?
     [ $status -eq 0 ] || fail "lintian -I (status $status): $(cat "$tmp/lintian-info.err")"
-    grep -q 'hardening' <<<"$info" && fail "lintian -I reports hardening tags:"$'\n'"$(grep hardening <<<"$info")"
+    grep 'hardening' <<<"$info" | grep -v '^O: ' | grep -q . \
+      && fail "lintian -I reports hardening tags:"$'\n'"$(grep hardening <<<"$info")"
+    overridden=$(grep '^O: ' <<<"$info")
+    [ "$overridden" = "O: pelmora: hardening-no-fortify-functions [usr/lib/pelmora/Frameworks/Syphon.framework/Syphon]" ] \
+      || fail "lintian overrides in use: '$overridden'"
 
     root=$tmp/root
     if dpkg-deb -x "$deb" "$root"; then

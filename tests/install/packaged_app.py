@@ -31,9 +31,10 @@ control = p.wait_until("the control window", lambda: p.Operator._find("Bingo Con
 wm_class = p.run("xprop", "-id", control, "WM_CLASS").strip()
 if wm_class != 'WM_CLASS(STRING) = "%s", "%s"' % (APP_ID, APP_ID):
     failures.append("the control window's class: %s" % wm_class)
+# GTK 3 leaves the 256-pixel picture out of the property (too large for it).
 icons = p.run("xprop", "-id", control, "_NET_WM_ICON", timeout=60)
 sizes = sorted({int(w) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", icons) if w == h})
-if sizes != [16, 24, 32, 48, 64, 128, 256]:
+if sizes != [16, 24, 32, 48, 64, 128]:
     failures.append("the control window's icons (_NET_WM_ICON): sizes %s; %s"
                     % (sizes, icons.splitlines()[0] if icons else "none"))
 

@@ -329,7 +329,7 @@ Builder::Built Builder::build(AppConfig config) {
     }
     wxTheApp->SetAppName(to_wx(config.product_name));
     wxTheApp->SetAppDisplayName(to_wx(config.product_name));
-    set_default_window_icons(window_icons());
+    dress_windows(config.identifier, window_icons());
     // The shell decides when to quit (no visible window left, or Quit).
     wxTheApp->SetExitOnFrameDelete(false);
     out.app = std::unique_ptr<App>(new App(std::move(config), hook_, std::move(extensions_), std::move(instance_)));

@@ -14,11 +14,12 @@ namespace pelmora::shell {
 // WM_CLASS (instance and class) and the Wayland app_id from it. Call before wxEntryStart.
 void set_desktop_identity(const std::string& app_id);
 
-// Gives every window made from now on the application's icon, decoded from the PNG pictures
-// built into the executable, so that it shows whether or not the icon theme holds it (the
-// X11 _NET_WM_ICON; on Wayland the compositor looks the icon up by the app_id). Call after
-// the toolkit has started. Returns the number of pictures set.
-int set_default_window_icons(std::span<const CompressedAsset> pictures);
+// Keeps that identity for every window made from now on (wxGTK names the X11 class after the
+// application's display name each time it makes a window), and gives each the application's
+// icon, decoded from the PNG pictures built into the executable, so that it shows whether or
+// not the icon theme holds it (the X11 _NET_WM_ICON; on Wayland the compositor looks the icon
+// up by the app_id). Call after the toolkit has started. Returns the number of pictures set.
+int dress_windows(const std::string& app_id, std::span<const CompressedAsset> pictures);
 
 // The application's icon in the sizes built in (generated from native/icons at build time).
 std::span<const CompressedAsset> window_icons();
