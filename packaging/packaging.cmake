@@ -9,14 +9,23 @@ set(PELMORA_APP_ID org.pelmora.Pelmora)
 set(PELMORA_ICONS_DIR ${PROJECT_SOURCE_DIR}/native/icons)
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/${PELMORA_APP_ID}.desktop DESTINATION share/applications)
-# The hicolor sizes we have; the @2x picture of 128 points is 256 pixels square.
-foreach(pair IN ITEMS "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:256x256")
-  string(REPLACE ":" ";" pair "${pair}")
-  list(GET pair 0 file)
-  list(GET pair 1 size)
-  install(FILES ${PELMORA_ICONS_DIR}/${file} DESTINATION share/icons/hicolor/${size}/apps
+# What software centres show (AppStream).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/${PELMORA_APP_ID}.metainfo.xml DESTINATION share/metainfo)
+# The hicolor sizes desktops ask for, and the same picture scalable (native/icons/make-icons.py
+# draws them all); the @2x picture of 128 points is 256 pixels square.
+foreach(size IN ITEMS 16 24 32 48 64 128 256)
+  set(file ${size}x${size}.png)
+  if(size EQUAL 256)
+    set(file 128x128@2x.png)
+  endif()
+  install(FILES ${PELMORA_ICONS_DIR}/${file} DESTINATION share/icons/hicolor/${size}x${size}/apps
           RENAME ${PELMORA_APP_ID}.png)
 endforeach()
+install(FILES ${PELMORA_ICONS_DIR}/icon.svg DESTINATION share/icons/hicolor/scalable/apps
+        RENAME ${PELMORA_APP_ID}.svg)
+
+# Lintian's one false alarm about the hardened build, explained in the file.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides DESTINATION share/lintian/overrides RENAME pelmora)
 
 # The command users type starts the executable in lib/pelmora by its own path, where the
 # framework search finds the framework beside it.

@@ -3,6 +3,8 @@
 #
 #   source scripts/lib/app-session.sh
 #   app_session_start [pipewire|no-pipewire|x-only] [time limit s]  # Xvfb, bus, PipeWire
+#       (with PELMORA_SESSION_DISPLAY=wayland: bus, PipeWire and a headless sway instead of
+#       Xvfb, pelmora on Wayland natively; only the pipewire mode, and not as root)
 #   app_start <bin folder>          # pelmora, returned once it listens on 45300
 #   app_up <time limit s> <bin folder>   # both of the above, and the control window there
 #   app_launch <bin folder> <program> [args...]   # any program of the build, not waited for
@@ -16,6 +18,7 @@
 
 PELMORA_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$PELMORA_LIB/x11-session.sh"
+source "$PELMORA_LIB/wayland-session.sh"
 source "$PELMORA_LIB/pipewire-session.sh"
 source "$PELMORA_LIB/camera-portal.sh"
 export PYTHONDONTWRITEBYTECODE=1
@@ -34,6 +37,7 @@ app_session_stop() {
   [ -n "$_APP_HOLDER_PID" ] && kill "$_APP_HOLDER_PID" 2>/dev/null
   _APP_HOLDER_PID=
   camera_portal_stop
+  wayland_session_stop
   [ "$_APP_PW" = 1 ] && pw_session_stop
   _APP_PW=0
   x11_session_stop
@@ -73,6 +77,14 @@ app_fail() {
 # "no-pipewire" a runtime folder where no PipeWire socket and no bus can be found.
 app_session_start() {
   local mode=${1:-pipewire}
+  if [ "${PELMORA_SESSION_DISPLAY:-x11}" = wayland ]; then
+    # The compositor's sockets go into the PipeWire session's runtime folder.
+    [ "$mode" = pipewire ] || { echo "app_session_start: Wayland only with PipeWire" >&2; return 1; }
+    pw_session_start || return 1
+    _APP_PW=1
+    wayland_session_start "${2:-400}"
+    return
+  fi
   x11_session_start "${2:-400}" || return 1
   case "$mode" in
     pipewire) pw_session_start || return 1; _APP_PW=1 ;;

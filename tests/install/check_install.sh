@@ -22,6 +22,24 @@ want_runpath='$ORIGIN/../Frameworks/Syphon.framework:$ORIGIN/../lib'
 want_framework_runpath='$ORIGIN/../../lib'
 loaded_from="Successfully loaded Syphon framework dynamically from: "
 
+# The icon step's pictures, drawn again here: the files kept in the repository must be its own.
+icons=$tmp/icons
+python3 "$here/../../native/icons/make-icons.py" "$icons" || fail "native/icons/make-icons.py failed"
+icon_file() { if [ "$1" = 256 ]; then echo "128x128@2x.png"; else echo "${1}x${1}.png"; fi; }
+for f in "$icons"/*; do
+  cmp -s "$f" "$here/../../native/icons/${f##*/}" \
+    || fail "native/icons/${f##*/} is not what native/icons/make-icons.py draws: run it again"
+done
+
+# Every native object of the build is compiled with Debian's hardening flags (what lintian's
+# fortify check cannot see where no call has a size known at compile time).
+while IFS= read -r flags; do
+  for want in -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Werror=format-security; do
+    grep -q -- "$want" "$flags" || fail "${flags#$build/}: compiled without $want"
+  done
+done < <(find "$build/native" -name flags.make)
+[ -n "$(find "$build/native" -name flags.make)" ] || fail "no compile flags found in $build/native"
+
 runpath_of() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p'; }
 rpath_of() { readelf -d "$1" | sed -n 's/.*(RPATH).*\[\(.*\)\]/\1/p'; }
 
@@ -45,27 +63,60 @@ check_tree() {
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 "$p/share/man/man1/pelmora.1.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$what: man warns about pelmora.1: $warnings"
 
-  # Icons in the hicolor sizes, each really of its size.
+  # Icons in the hicolor sizes, each really of its size and the picture of the icon step, and
+  # the same picture scalable.
   local size
-  for size in 32 128 256; do
+  for size in 16 24 32 48 64 128 256; do
     f=$p/share/icons/hicolor/${size}x${size}/apps/$app_id.png
     if [ ! -f "$f" ]; then
       fail "$what: missing icon ${size}x${size}"
     else
       file -b "$f" | grep -q "^PNG image data, $size x $size," || fail "$what: $f is $(file -b "$f")"
+      cmp -s "$f" "$icons/$(icon_file "$size")" || fail "$what: $f differs from what the icon step draws"
     fi
   done
+  f=$p/share/icons/hicolor/scalable/apps/$app_id.svg
+  if [ ! -f "$f" ]; then
+    fail "$what: missing the scalable icon"
+  else
+    xmllint --noout "$f" 2>"$tmp/xmllint.err" || fail "$what: $f is no well-formed XML: $(cat "$tmp/xmllint.err")"
+    grep -q '<svg xmlns="http://www.w3.org/2000/svg"' "$f" || fail "$what: $f is no SVG drawing"
+    cmp -s "$f" "$icons/icon.svg" || fail "$what: $f differs from what the icon step draws"
+  fi
 
-  # The launcher: valid, and the values desktop environments match on.
+  # The launcher: valid, and the values desktop environments match on; in Spanish too.
   local desktop=$p/share/applications/$app_id.desktop
   if [ -f "$desktop" ]; then
     local report
     report=$(desktop-file-validate "$desktop" 2>&1) || fail "$what: desktop-file-validate: $report"
     [ -z "$report" ] || fail "$what: desktop-file-validate says: $report"
     local line
-    for line in "Type=Application" "Name=Pelmora" "Exec=pelmora" "Icon=$app_id" \
-                "Categories=AudioVideo;Video;" "StartupWMClass=Pelmora"; do
+    for line in "Type=Application" "Name=Pelmora" "Name[es]=Pelmora" "Exec=pelmora" "Icon=$app_id" \
+                "Categories=AudioVideo;Video;" "StartupWMClass=$app_id" \
+                "Comment[es]=Canta los números del bingo y comparte el tablero como fuente de vídeo en directo"; do
       grep -qxF "$line" "$desktop" || fail "$what: launcher lacks the line $line"
+    done
+    local key
+    for key in Keywords 'Keywords\[es\]'; do
+      grep -Eq "^$key=([^;]+;){3,}\$" "$desktop" || fail "$what: launcher lacks $key (a few words, each ended by ;)"
+    done
+  fi
+
+  # What software centres read: valid AppStream (no network: the validator does not fetch the
+  # home page), naming the launcher, in English and Spanish.
+  local metainfo=$p/share/metainfo/$app_id.metainfo.xml
+  if [ ! -f "$metainfo" ]; then
+    fail "$what: missing share/metainfo/$app_id.metainfo.xml"
+  else
+    local verdict
+    verdict=$(appstreamcli validate --no-net --explain "$metainfo" 2>&1) \
+      || fail "$what: appstreamcli validate --no-net:"$'\n'"$verdict"
+    grep -qF "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" \
+      || fail "$what: the metainfo names no launcher $app_id.desktop"
+    local tag
+    for tag in '<summary xml:lang="es">' '<p xml:lang="es">' '<content_rating type="oars-1.1"' \
+               '<project_license>' '<release version="0.1.0" date="'; do
+      grep -qF "$tag" "$metainfo" || fail "$what: the metainfo lacks $tag"
     done
   fi
 
@@ -75,6 +126,20 @@ check_tree() {
   [ "$(runpath_of "$fw")" = "$want_framework_runpath" ] || fail "$what: framework run paths '$(runpath_of "$fw")'"
   [ -z "$(rpath_of "$exe")$(rpath_of "$fw")" ] || fail "$what: an RPATH entry is set"
   readelf -d "$exe" | grep -q 'NEEDED.*\[Syphon\]' || fail "$what: the executable does not require Syphon"
+
+  # Hardened as dpkg-buildflags builds: read-only relocations bound at load, a position-
+  # independent executable, fortified C library calls and the stack protector in use.
+  local elf headers
+  for elf in "$exe" "$fw" "$app/lib/libpelmora_objc.so"; do
+    headers=$(readelf -W -l -d "$elf" 2>&1)
+    grep -q 'GNU_RELRO' <<<"$headers" || fail "$what: ${elf#$p/} has no read-only relocations"
+    grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$headers" || fail "$what: ${elf#$p/} is not bound at load (no BIND_NOW)"
+  done
+  readelf -W -d "$exe" | grep -Eq '\(FLAGS_1\).*PIE' || fail "$what: the executable is not position-independent"
+  local imported
+  imported=$(readelf -W --dyn-syms "$exe" | awk '$7 == "UND" {print $8}')
+  grep -q '^__[a-z_]*_chk' <<<"$imported" || fail "$what: the executable calls no fortified function"
+  grep -q '^__stack_chk_fail' <<<"$imported" || fail "$what: the executable has no stack protector"
 
   # Every library found, our own inside this tree (never in the build folder).
   local deps
@@ -165,11 +230,23 @@ if cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/package" >"$tmp/cpa
     scripts=$(cd "$tmp/control" && ls preinst postinst prerm postrm triggers 2>/dev/null)
     [ -z "$scripts" ] || fail "maintainer scripts in the package: $scripts"
 
-    # Debian's package checker: nothing at its default level (errors and warnings).
+    # Debian's package checker: nothing at its default level (errors and warnings), and at the
+    # informational level no hardening tag (fortify, stack protector, relro, bindnow, PIE).
     tags=$(lintian --fail-on error,warning "$deb" 2>"$tmp/lintian.err")
     status=$?
     [ $status -eq 0 ] && [ -z "$tags" ] \
       || fail "lintian (status $status):"$'\n'"$tags"$'\n'"$(grep -v 'running with root privileges' "$tmp/lintian.err")"
+    # One override, for a false alarm: the framework's fortified build has no call the
+    # compiler could check (packaging/lintian-overrides); that it is built fortified is
+    # checked on the build's flags below.
+    info=$(lintian -I --show-overrides --fail-on none "$deb" 2>"$tmp/lintian-info.err")
+    status=$?
+    [ $status -eq 0 ] || fail "lintian -I (status $status): $(cat "$tmp/lintian-info.err")"
+    grep 'hardening' <<<"$info" | grep -v '^O: ' | grep -q . \
+      && fail "lintian -I reports hardening tags:"$'\n'"$(grep hardening <<<"$info")"
+    overridden=$(grep '^O: ' <<<"$info")
+    [ "$overridden" = "O: pelmora: hardening-no-fortify-functions [usr/lib/pelmora/Frameworks/Syphon.framework/Syphon]" ] \
+      || fail "lintian overrides in use: '$overridden'"
 
     root=$tmp/root
     if dpkg-deb -x "$deb" "$root"; then

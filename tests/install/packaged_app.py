@@ -1,11 +1,13 @@
 """The packaged application, running from its unpacked tree (started by tests/operator/run.sh):
 it publishes the empty board that a real PipeWire consumer receives, it found its framework
-beside its executable, and every file of its own that it mapped comes from the tree.
+beside its executable, and every file of its own that it mapped comes from the tree. Its
+control window carries the launcher's name as its X11 class and the icon in every size.
 
 Usage: packaged_app.py <usr folder of the tree> <build folder>
 """
 
 import os
+import re
 import sys
 
 import pelmora_harness as p
@@ -21,6 +23,20 @@ failures = []
 exe = os.readlink("/proc/%d/exe" % pid)
 if exe != os.path.join(app_dir, "bin/pelmora"):
     failures.append("the running executable is %s" % exe)
+
+# The window's identity is the launcher's file name (both parts of WM_CLASS), and it has its
+# icon in the hicolor sizes (_NET_WM_ICON), though the tree is not where the icon theme looks.
+APP_ID = "org.pelmora.Pelmora"
+control = p.wait_until("the control window", lambda: p.Operator._find("Bingo Control"), 90, 0.2)
+wm_class = p.run("xprop", "-id", control, "WM_CLASS").strip()
+if wm_class != 'WM_CLASS(STRING) = "%s", "%s"' % (APP_ID, APP_ID):
+    failures.append("the control window's class: %s" % wm_class)
+# GTK 3 leaves the 256-pixel picture out of the property (too large for it).
+icons = p.run("xprop", "-id", control, "_NET_WM_ICON", timeout=60)
+sizes = sorted({int(w) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", icons) if w == h})
+if sizes != [16, 24, 32, 48, 64, 128]:
+    failures.append("the control window's icons (_NET_WM_ICON): sizes %s; %s"
+                    % (sizes, icons.splitlines()[0] if icons else "none"))
 
 p.wait_until("PipeWire node Pelmora", p.node_listed, 90)
 video = p.Consumer(limit_s=120)

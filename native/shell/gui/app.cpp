@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "desktop_identity.hpp"
 #include "page_api.hpp"
 #include "quitting.hpp"
 #include "shell_frame.hpp"
@@ -316,6 +317,7 @@ Builder::Built Builder::build(AppConfig config) {
     static char program[] = "pelmora";
     static char* argv[] = {program, nullptr};
     int argc = 1;
+    set_desktop_identity(config.identifier);
     wxApp::SetInstance(new ShellWxApp);
     if (!wxEntryStart(argc, argv)) {
         out.error = "cannot start the window system (is DISPLAY set?)";
@@ -327,6 +329,7 @@ Builder::Built Builder::build(AppConfig config) {
     }
     wxTheApp->SetAppName(to_wx(config.product_name));
     wxTheApp->SetAppDisplayName(to_wx(config.product_name));
+    dress_windows(config.identifier, window_icons());
     // The shell decides when to quit (no visible window left, or Quit).
     wxTheApp->SetExitOnFrameDelete(false);
     out.app = std::unique_ptr<App>(new App(std::move(config), hook_, std::move(extensions_), std::move(instance_)));

@@ -1,0 +1,174 @@
+"""One operator's session on a Wayland desktop, with Pelmora running natively on it
+(GDK_BACKEND=wayland, no X display), checked on the video it publishes.
+
+Run by run.sh (through tests/operator/run.sh), which has started a private PipeWire session,
+a headless sway and pelmora, and checks that pelmora ends with status 0 after "Salir".
+The keys go through the compositor's virtual keyboard, with no click, as an operator types
+into the number field the window opens with.
+
+Usage: wayland_session.py <wl_keys program>
+"""
+
+import os
+import re
+import subprocess
+import sys
+
+import pelmora_harness as p
+import pelmora_wayland as wl
+
+APP_ID = "org.pelmora.Pelmora"
+CONTROL = "Bingo Control"
+QUESTION = "Salir de Pelmora"
+ALREADY_RUNNING = "Pelmora is already running: its window was brought to the front\n"
+STEP_S = 40  # generous: the machine may be busy with a build
+log = p.log
+
+
+def second_start(env_extra=None):
+    """Pelmora started again: one line, status 0."""
+    env = dict(os.environ)
+    env.update(env_extra or {})
+    second = subprocess.run([os.path.join(os.environ["PELMORA_BIN"], "pelmora")], env=env,
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    if second.returncode != 0:
+        raise p.CheckFailed("second start ended with status %d (stderr %r)"
+                            % (second.returncode, second.stderr))
+    if second.stdout != ALREADY_RUNNING:
+        raise p.CheckFailed("second start printed %r" % second.stdout)
+    return second
+
+
+def one_control_window():
+    found = wl.named(CONTROL)
+    if len(found) != 1:
+        raise p.CheckFailed("%d windows %r: %s" % (len(found), CONTROL,
+                                                   [wl.describe(w) for w in found]))
+    return found[0]
+
+
+def check(kb_program):
+    kb = wl.Keyboard(kb_program)
+    video = None
+    try:
+        # The control window, known to the compositor by the launcher's name, with the focus.
+        control = wl.wait_window(CONTROL, 90)
+        if control.get("app_id") != APP_ID:
+            raise p.CheckFailed("the control window's app_id is %r, expected %r"
+                                % (control.get("app_id"), APP_ID))
+        if control.get("pid") != p.app_pid():
+            raise p.CheckFailed("the control window belongs to pid %s, not pelmora's %d"
+                                % (control.get("pid"), p.app_pid()))
+        p.wait_until("the control window focused",
+                     lambda: (wl.focused() or {}).get("id") == control["id"], STEP_S, 0.2)
+        log("ok: the control window %dx%d, app_id %s, focused" % (
+            control["rect"]["width"], control["rect"]["height"], control["app_id"]))
+
+        # The empty board, then three calls typed with no click.
+        p.wait_until("PipeWire node Pelmora", p.node_listed, 90)
+        video = p.Consumer(limit_s=int(os.environ.get("PELMORA_CONSUMER_LIMIT", "400")), keep=12)
+        at = video.wait_for([], timeout=60)
+        log("ok: the empty board on the video (frame #%d)" % at)
+        numbers = []
+        for n in (17, 5, 42):
+            kb.type_number(str(n))
+            numbers.append(n)
+            at = video.wait_for(numbers, at, STEP_S)
+            log("ok: %d typed -> %s on the video (frame #%d)" % (n, numbers, at))
+        board = video.hashes(at, at + 1)[0]
+
+        # The quit question: Escape keeps the game.
+        kb.key("ctrl+q")
+        question = wl.wait_window(QUESTION, STEP_S)
+        log("ok: Ctrl+Q asks: %s" % wl.describe(question))
+        kb.key("Escape")
+        wl.wait_gone(QUESTION, STEP_S)
+        if p.ended(p.app_pid()):
+            raise p.CheckFailed("Escape at the quit question ended Pelmora")
+        log("ok: Escape closed the question, Pelmora runs")
+
+        # A second start from a terminal, the focus elsewhere (an empty workspace): one line,
+        # status 0, still one control window. Whether the window came forward is only
+        # reported: without a launcher's token a desktop may leave it where it is.
+        away(control)
+        second_start()
+        one_control_window()
+        came = focus_comes(control)
+        log("ok: second start: status 0, one line, one control window; the focus %s"
+            % ("came to the control window" if came else "stayed on %s" % wl.describe(wl.focused())))
+
+        # A second start as a launcher makes it: with an activation token for the program it
+        # starts.
+        away(control)
+        token = kb.token(APP_ID)
+        if not token:
+            raise p.CheckFailed("no activation token from the compositor")
+        second_start({"XDG_ACTIVATION_TOKEN": token})
+        one_control_window()
+        log("ok: second start with an activation token: status 0, one line, one control window")
+        activation_focus(control, came)
+
+        # The game is still on: the video still shows it, and quitting asks again.
+        if set(video.hashes(at)) - {board}:
+            raise p.CheckFailed("the video changed after the three calls: %d other pictures"
+                                % len(set(video.hashes(at)) - {board}))
+        wl.swaymsg("[app_id=%s] focus" % APP_ID.replace(".", r"\."))
+        p.wait_until("the control window focused again",
+                     lambda: (wl.focused() or {}).get("id") == control["id"], STEP_S, 0.2)
+        kb.key("ctrl+q")
+        wl.wait_window(QUESTION, STEP_S)
+        log("ok: the game is kept: the video unchanged, Ctrl+Q asks again")
+        kb.key("alt+s")
+        p.wait_app_gone(p.app_pid(), "'Salir' (Alt+S)", STEP_S)
+        log("ok: Alt+S ('Salir') ended Pelmora")
+    finally:
+        kb.close()
+        if video is not None:
+            video.stop()
+
+
+def away(control):
+    """The keyboard focus on an empty workspace, away from the control window."""
+    wl.swaymsg("workspace", "2")
+    p.wait_until("the focus away from the control window",
+                 lambda: (wl.focused() or {}).get("id") != control["id"], STEP_S, 0.2)
+
+
+def focus_comes(control, timeout=10):
+    try:
+        p.wait_until("the control window focused", lambda: (wl.focused() or {}).get("id") == control["id"],
+                     timeout, 0.2)
+        return True
+    except p.CheckFailed:
+        return False
+
+
+def activation_focus(control, came_without_token):
+    """The control window takes the focus with the launcher's token. A check once the running
+    Pelmora says that it uses a token; until then the result is only reported. sway 1.7
+    (wlroots 0.15) also honours the token GTK makes by itself from the last key the window
+    received, so here the focus alone does not tell which token raised the window."""
+    came = focus_comes(control)
+    said = ""
+    for name in ("pelmora.out", "pelmora.err"):
+        try:
+            with open(p.output(name), encoding="utf-8", errors="replace") as f:
+                said += f.read()
+        except FileNotFoundError:
+            pass
+    mentions = [l for l in said.splitlines()
+                if re.search(r"activation token|XDG_ACTIVATION_TOKEN", l, re.I)]
+    if mentions:
+        if not came:
+            raise p.CheckFailed("the running Pelmora says it uses the token (%r), but the focus "
+                                "is on %s" % (mentions[-1], wl.describe(wl.focused())))
+        log("ok: the control window has the focus after the launcher's token (%r)" % mentions[-1])
+        return
+    log("not checked yet: the running Pelmora does not say it uses the launcher's token; the "
+        "focus %s (without a token it %s)"
+        % ("came to the control window" if came else "stayed on " + wl.describe(wl.focused()),
+           "came too" if came_without_token else "did not come"))
+
+
+if __name__ == "__main__":
+    p.main(check, sys.argv[1], what="Wayland session")
