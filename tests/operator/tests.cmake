@@ -31,3 +31,5 @@ pelmora_operator_test(status_line_port_taken status_line_port_taken.py 180 --por
 pelmora_operator_test(slips operator_slips.py 600
                       --phase game:0 --phase no-game:0 --phase session-end:143)
 pelmora_operator_test(page_hang page_hang.py 300)
+pelmora_operator_test(page_questions page_questions.py 300 --alive)
+pelmora_operator_test(second_start second_start.py 300 --alive)

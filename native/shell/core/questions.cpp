@@ -44,7 +44,8 @@ Question page_question(PageDialogKind kind, std::string_view text, std::string_v
         out.default_answer = Answer::Accept;
     } else {
         out.look = Question::Look::Warning;
-        out.buttons = {{gtk_mnemonic(texts.cancel_label), Answer::Refuse}, {gtk_mnemonic(texts.accept_label), Answer::Accept}};
+        out.buttons = {{gtk_mnemonic(texts.cancel_label), Answer::Refuse},
+                       {gtk_mnemonic(texts.accept_label), Answer::Accept}};
         out.default_answer = Answer::Refuse;
     }
     return out;

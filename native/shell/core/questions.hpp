@@ -26,7 +26,7 @@ struct Question {
     std::string title;
     std::string text;
     Look look = Look::Warning;
-    std::vector<QuestionButton> buttons;  // left to right
+    std::vector<QuestionButton> buttons;     // left to right
     Answer default_answer = Answer::Refuse;  // what Return gives
 };
 

@@ -58,9 +58,10 @@ GtkWidget* App::open_question_over(const wxFrame* frame) const {
 Answer App::ask(Window* parent, const Question& q) {
     wxFrame* frame = parent != nullptr ? parent->frame() : nullptr;
     GtkWindow* over = frame != nullptr ? GTK_WINDOW(frame->GetHandle()) : nullptr;
-    GtkWidget* dialog = gtk_message_dialog_new(
-        over, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        q.look == Question::Look::Warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", q.text.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(over, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               q.look == Question::Look::Warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
+                               GTK_BUTTONS_NONE, "%s", q.text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), q.title.c_str());
     GtkWidget* default_button = nullptr;
     for (const QuestionButton& b : q.buttons) {
