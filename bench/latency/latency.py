@@ -388,8 +388,8 @@ def main():
         if a.burst:
             s_reset = p.Operator()
             s_reset.click(3 * op.w // 4, op.h - 45)
-            time.sleep(2)
-            s_reset.keys("Return")
+            p.wait_until("the reset question", lambda: p.dialogs_over(s_reset.win), 30, 0.1)
+            p.typed("alt+a")   # "Aceptar"; Return would keep the game
             video.wait("empty board after the reset", lambda k: board_of(k) == (0, True),
                        video.count() - 1, 30)
             op.click(int(op.w * 0.4), op.h - 101)

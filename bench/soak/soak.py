@@ -63,10 +63,11 @@ def main():
             rows.append(("game %d (75 calls, %.0f s)" % (game, took),) + p.memory_kib(app.pid))
             print("game %d: 75 calls in %.0f s, last picture is the full board" % (game, took),
                   flush=True)
-            # Reset: the danger button asks first; Return accepts.
+            # Reset: the danger button asks first; Alt+A ("Aceptar") accepts (Return would
+            # keep the game).
             op.click(3 * op.w // 4, op.h - 45)
-            time.sleep(1.5)
-            op.keys("Return")
+            p.wait_until("the reset question", lambda: p.dialogs_over(op.win), 40, 0.1)
+            p.typed("alt+a")
             at = video.wait_for([], at, 40)
         print("\n%-28s %10s %10s %10s  %s" % ("after", "RSS (KiB)", "PSS (KiB)", "USS (KiB)",
                                                "PSS of each process (MiB)"))

@@ -34,3 +34,8 @@ pelmora_unit_test(shell_child_environment_test SOURCES shell_child_environment_t
 pelmora_unit_test(shell_page_message_test
   SOURCES shell_page_message_test.cpp
   LIBS pelmora_shell_core)
+
+# The questions asked in a window's name and the activation token of a second start.
+pelmora_unit_test(shell_questions_test
+  SOURCES shell_questions_test.cpp
+  LIBS pelmora_app_config)

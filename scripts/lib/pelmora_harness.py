@@ -9,7 +9,9 @@ Standard library only. Pieces:
               pictures are kept for checking.
   board_mismatch - what the board picture for a list of called numbers must look like.
   Operator  - xdotool key presses and clicks into the control window, and captures of that
-              window (gst ximagesrc) to see the page's in-view dialogs come and go.
+              window (gst ximagesrc).
+  windows   - the X display's windows: stacking order, titles, dialogs over a window, the
+              focus; a second start of the application.
   StatusLine - the control window's status line, read from the application's output.
   process tree - the application's processes (its web engine's among them) from /proc.
   main      - runs a check script: timed log lines, PASS or FAIL, a picture of the control
@@ -376,6 +378,11 @@ class Operator:
         self.focus()
         run("xdotool", "key", "--clearmodifiers", *keys)
 
+    def type_unaided(self, text, enter=True):
+        """A number typed into whatever has the keyboard now: no click into the field, no
+        focus given to the window by the test."""
+        typed(*(list(text) + (["Return"] if enter else [])))
+
     def type_number(self, text, enter=True):
         keys = list(text) + (["Return"] if enter else [])
         self.keys(*keys)
@@ -476,6 +483,82 @@ class Operator:
                 if n >= min_px:
                     boxes.append((x0, y0, x1, y1))
         return boxes
+
+
+# The windows on the X display, as xwininfo and xprop read them (no window manager runs).
+
+def viewable(wid):
+    return "IsViewable" in run("xwininfo", "-id", str(wid), check=False)
+
+
+def stacking():
+    """The root window's children, top of the stack first (as xwininfo lists them)."""
+    ids = []
+    for line in run("xwininfo", "-root", "-children").splitlines():
+        line = line.strip()
+        if line.startswith("0x"):
+            ids.append(int(line.split()[0], 16))
+    return ids
+
+
+def shown_windows():
+    """The viewable top-level windows, top of the stack first."""
+    return [w for w in stacking() if viewable(w)]
+
+
+def windows_titled(title):
+    """Viewable windows with exactly this title."""
+    out = subprocess.run(["xdotool", "search", "--name", "^%s$" % title], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.split()
+    return [int(w) for w in out if viewable(w)
+            and subprocess.run(["xdotool", "getwindowname", w], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True).stdout.strip() == title]
+
+
+def window_property(wid, name):
+    """The value of an X property of a window as xprop prints it after " = " (a window id
+    after "# "); None when the window has none."""
+    out = run("xprop", "-id", str(wid), name, check=False).strip()
+    if "=" in out:
+        return out.split("=", 1)[1].strip()
+    if "# " in out:
+        return out.split("# ", 1)[1].strip()
+    return None
+
+
+def window_title(wid):
+    value = window_property(wid, "_NET_WM_NAME")
+    return value.strip('"') if value else None
+
+
+def transient_for(wid):
+    value = window_property(wid, "WM_TRANSIENT_FOR")
+    return int(value, 16) if value else None
+
+
+def dialogs_over(win):
+    """The viewable windows that belong to `win` as its dialogs (transient for it)."""
+    return [w for w in shown_windows() if transient_for(w) == int(win)]
+
+
+def focused_window():
+    return int(run("xdotool", "getwindowfocus").strip())
+
+
+def start_again(env=None, timeout=60):
+    """Starts pelmora once more, as a second click on the launcher does; returns
+    (the finished process, seconds it took)."""
+    start = time.monotonic()
+    done = subprocess.run([os.path.join(os.environ["PELMORA_BIN"], "pelmora")],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout,
+                          env=dict(os.environ, **(env or {})))
+    return done, time.monotonic() - start
+
+
+def typed(*keys):
+    """Keys pressed as they come, to whichever window has the keyboard: no click, no focus
+    given by the test (what an operator's next keys do)."""
+    run("xdotool", "key", "--clearmodifiers", *keys)
 
 
 def operator_and_video(keep):

@@ -92,15 +92,13 @@ class Session:
         return k if p.board_mismatch(frame, calls[:k]) is None else None
 
     def answer_dialog(self, trigger, key):
-        """trigger() makes the page show an alert or a confirmation, drawn inside the view;
-        wait until it shows (a large change in the middle of the window), answer with key,
-        and wait until it has gone (a large change again, then at rest)."""
-        calm = self.op.steady_centre(STEP_S)
+        """trigger() makes the page show a message or a question, a dialog of the control
+        window that takes the keyboard; wait until it shows, answer with key (typed as it
+        comes, the dialog has the keyboard) and wait until it has gone."""
         trigger()
-        shown = p.wait_until("dialog shown", lambda: self.changed_from(calm), STEP_S, 0.2)
-        self.op.keys(key)
-        p.wait_until("dialog gone", lambda: self.changed_from(shown), STEP_S, 0.2)
-        self.op.steady_centre(STEP_S)
+        p.wait_until("dialog shown", lambda: p.dialogs_over(self.op.win), STEP_S, 0.2)
+        p.typed(key)
+        p.wait_until("dialog gone", lambda: not p.dialogs_over(self.op.win), STEP_S, 0.2)
 
     def changed_from(self, before, least=3000):
         now = self.op.centre()
@@ -167,13 +165,14 @@ def main():
             raise p.CheckFailed("foreign origin's POST answered %s, not 403" % status["post"])
         log("ok: foreign origin's POST answered 403")
 
-        # Reset: cancelled with Escape, then accepted with Return.
+        # Reset: cancelled with Escape, then accepted with its access key (Alt+A, "Aceptar";
+        # Return gives the safe answer).
         numbers.append(65)
         s.expect_unchanged_then(
             list(numbers), "reset cancelled with Escape",
             lambda: s.answer_dialog(lambda: op.click(*s.button("reset")), "Escape"))
-        s.answer_dialog(lambda: op.click(*s.button("reset")), "Return")
-        s.expect([], "reset accepted with Return")
+        s.answer_dialog(lambda: op.click(*s.button("reset")), "alt+a")
+        s.expect([], "reset accepted with Alt+A")
 
         # Quick calls: twelve numbers typed in one go. Every picture that reaches the video
         # is one of the boards in between, in calling order, and the video ends on the last.

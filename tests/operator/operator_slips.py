@@ -7,8 +7,9 @@ Phases (argument 1), each on a fresh start of pelmora by run.sh, which checks th
 it ends with:
   game       numbers called, then: the page menu (right-click) and what its items would do,
              keys that reload or move in a browser's history, a second start of Pelmora,
-             Quit, Ctrl+Q and Ctrl+W answered with the safe answers; then Ctrl+Q answered
-             "Salir" ends Pelmora (the script checks the exit status)
+             Quit, Ctrl+Q and Ctrl+W answered with the safe answers (the question has the
+             keyboard as it shows; after each, the next number is typed with no click); then
+             Ctrl+Q answered "Salir" ends Pelmora (the script checks the exit status)
   no-game    nothing called: Ctrl+Q ends Pelmora at once, no question
   session-end numbers called, then the desktop session ends (SIGTERM, as a session manager
              does): Pelmora ends at once, no question
@@ -34,30 +35,10 @@ CALLED_CELL = (0xFA, 0xFA, 0xFB)
 log = p.log
 
 
-def viewable(wid):
-    return "IsViewable" in p.run("xwininfo", "-id", str(wid), check=False)
-
-
-def top_windows():
-    """The root window's children, top of the stack first (as xwininfo lists them)."""
-    out = p.run("xwininfo", "-root", "-children")
-    ids = []
-    for line in out.splitlines():
-        line = line.strip()
-        if line.startswith("0x"):
-            ids.append(int(line.split()[0], 16))
-    return ids
-
-
-def shown_windows():
-    return [w for w in top_windows() if viewable(w)]
-
-
-def titled(title):
-    """Viewable windows with exactly this title."""
-    out = subprocess.run(["xdotool", "search", "--name", "^%s$" % title], stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.split()
-    return [int(w) for w in out if viewable(w)]
+viewable = p.viewable
+top_windows = p.stacking
+shown_windows = p.shown_windows
+titled = p.windows_titled
 
 
 def listeners_45300():
@@ -96,14 +77,20 @@ class Game:
                 raise p.CheckFailed("%s: frame #%d is not the board on air %s (%s%s)" % (
                     what, since + i, self.numbers, problem, "; the EMPTY board" if empty else ""))
 
-    def slip(self, what, action):
-        """The slip leaves the board on air as it is, and the game goes on."""
+    def call_unaided(self, n):
+        """The next number typed straight away: no click, no focus given by the test."""
+        self.op.type_unaided(str(n))
+        self.expect(self.numbers + [n], "%d typed with no click" % n)
+
+    def slip(self, what, action, unaided=False):
+        """The slip leaves the board on air as it is, and the game goes on; with `unaided`,
+        the operator's next number, typed straight away, reaches the video."""
         since = self.video.count()
         action()
         self.on_air_unchanged(since, what)
         if p.ended(self.app):
             raise p.CheckFailed("%s: pelmora ended" % what)
-        self.call(next(self.next_number))
+        (self.call_unaided if unaided else self.call)(next(self.next_number))
         log("ok: %s: board on air unchanged, the game goes on" % what)
 
     # -- the page menu -----------------------------------------------------------------
@@ -154,7 +141,9 @@ class Game:
             self.op.keys(*ask_keys)
             dialog = self.question()
             log("ok: %s: the question is shown" % what)
-            self.op.answer(dialog, *answer_keys)
+            if p.focused_window() != dialog:
+                raise p.CheckFailed("%s: the question does not have the keyboard" % what)
+            p.typed(*answer_keys)
             p.wait_until("the question gone", lambda: not titled(QUESTION), STEP_S, 0.2)
         return act
 
@@ -244,17 +233,20 @@ def phase_game():
         g.slip("reload and history keys in the number field", keys_in("field"))
         g.slip("reload and history keys on the page", keys_in("page"))
 
-        g.slip("a second start", g.second_start)
+        # After each, the next number is typed with no click: the keyboard is back in the
+        # number field.
+        g.slip("a second start", g.second_start, unaided=True)
 
-        g.slip("Ctrl+Q, Escape", g.asked_then(["ctrl+q"], ["Escape"], "Ctrl+Q"))
-        g.slip("Ctrl+Q, Return (the default answer)", g.asked_then(["ctrl+q"], ["Return"], "Ctrl+Q"))
-        g.slip("Ctrl+W, Escape", g.asked_then(["ctrl+w"], ["Escape"], "Ctrl+W"))
-        g.slip("File > Quit, Escape", g.asked_then(["alt+f", "q"], ["Escape"], "File > Quit"))
+        g.slip("Ctrl+Q, Escape", g.asked_then(["ctrl+q"], ["Escape"], "Ctrl+Q"), unaided=True)
+        g.slip("Ctrl+Q, Return (the default answer)", g.asked_then(["ctrl+q"], ["Return"], "Ctrl+Q"),
+               unaided=True)
+        g.slip("Ctrl+W, Escape", g.asked_then(["ctrl+w"], ["Escape"], "Ctrl+W"), unaided=True)
+        g.slip("File > Quit, Escape", g.asked_then(["alt+f", "q"], ["Escape"], "File > Quit"), unaided=True)
 
         # Quitting for real: the other answer.
         op.keys("ctrl+q")
-        dialog = g.question()
-        op.answer(dialog, "alt+s")
+        g.question()
+        p.typed("alt+s")
         p.wait_app_gone(g.app, "'Salir'", STEP_S)
         log("ok: Ctrl+Q answered 'Salir' ended Pelmora")
     except Exception:

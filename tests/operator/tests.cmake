@@ -35,3 +35,5 @@ pelmora_operator_test(slips operator_slips.py 600
 pelmora_operator_test(page_hang page_hang.py 300)
 # The control window made larger and smaller and given its first size again: as a fresh start.
 pelmora_operator_test(window_resize window_resize.py 240)
+pelmora_operator_test(page_questions page_questions.py 300 --alive)
+pelmora_operator_test(second_start second_start.py 300 --alive)

@@ -64,6 +64,13 @@ struct QuitQuestion {
     std::string stay_label;  // the safe answer, the default
 };
 
+// The pages' own messages (alert) and questions (confirm), shown by the shell as dialogs of
+// their window, titled with the product's name, in the pages' language.
+struct PageDialogs {
+    std::string accept_label;  // closes a message, accepts a question; & marks its access key
+    std::string cancel_label;  // the safe answer to a question, the default
+};
+
 struct AppConfig {
     std::string product_name;
     std::string version;
@@ -80,6 +87,8 @@ struct AppConfig {
     std::vector<std::string> retained_events;
     // None: the application quits at once.
     std::optional<QuitQuestion> quit_question;
+    // None: WebKit's own dialogs, drawn inside the view.
+    std::optional<PageDialogs> page_dialogs;
 };
 
 }  // namespace pelmora::shell

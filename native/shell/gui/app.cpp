@@ -5,17 +5,21 @@
 
 #include <wx/app.h>
 #include <wx/menu.h>
-#include <wx/msgdlg.h>
 #include <wx/webview.h>
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "activation.hpp"
 #include "desktop_identity.hpp"
 #include "page_api.hpp"
 #include "quitting.hpp"
@@ -64,9 +68,45 @@ wxMenuBar* default_menu_bar() {
     return bar;
 }
 
+// The launcher's activation token handed to the window system, so that the next request to
+// come to the front carries it: Wayland's compositors raise a window only with one, X11's
+// window managers read the time of the user's action from it.
+void hand_over_token(GtkWidget* widget, const std::string& token, guint32& time) {
+    if (token.empty())
+        return;
+    GdkDisplay* display = gtk_widget_get_display(widget);
+#ifdef GDK_WINDOWING_WAYLAND
+    if (GDK_IS_WAYLAND_DISPLAY(display))
+        gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+#endif
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(display)) {
+        gdk_x11_display_set_startup_notification_id(display, token.c_str());
+        if (const auto at = startup_id_time(token))
+            time = *at;
+    }
+#endif
+    (void)display;
+    (void)time;
+}
+
+// Brings a window to the front with the keyboard, as a second start asked; ends the
+// launcher's startup notification (its busy pointer) on X11.
+void present(GtkWidget* widget, const std::string& token) {
+    guint32 time = time_for_raise(widget);
+    hand_over_token(widget, token, time);
+    gtk_window_present_with_time(GTK_WINDOW(widget), time);
+#ifdef GDK_WINDOWING_X11
+    if (!token.empty() && GDK_IS_X11_DISPLAY(gtk_widget_get_display(widget)))
+        gdk_notify_startup_complete_with_id(token.c_str());
+#endif
+}
+
+}  // namespace
+
 // The window manager takes a request to come to the front as the user's when its time is
 // no older than the user's last action elsewhere: the X server's time now is.
-guint32 time_for_raise(GtkWidget* widget) {
+std::uint32_t time_for_raise(GtkWidget* widget) {
 #ifdef GDK_WINDOWING_X11
     GdkWindow* window = gtk_widget_get_window(widget);
     if (window != nullptr && GDK_IS_X11_WINDOW(window))
@@ -75,8 +115,6 @@ guint32 time_for_raise(GtkWidget* widget) {
     (void)widget;
     return GDK_CURRENT_TIME;
 }
-
-}  // namespace
 
 ShellFrame::ShellFrame(App& app, Window& window, const WindowConfig& c)
     : wxFrame(nullptr, wxID_ANY, to_wx(c.title), wxDefaultPosition, wxDefaultSize, frame_style(c)),
@@ -154,7 +192,7 @@ App::App(AppConfig config, SetupHook hook, std::vector<Extension> extensions, In
         if (ext.install)
             ext.install(router_);
     }
-    instance_.on_activated([this] { on_activated(); });
+    instance_.on_activated([this](const std::string& token) { on_activated(token); });
 }
 
 App::~App() = default;
@@ -196,7 +234,7 @@ void App::on_page_message(Webview& view, const std::string& text) {
         send_script(view.label(), *reply);
 }
 
-void App::on_activated() {
+void App::on_activated(const std::string& token) {
     for (const auto& w : windows_) {
         wxFrame* frame = w->frame();
         if (frame == nullptr || !w->config().visible)
@@ -205,13 +243,39 @@ void App::on_activated() {
             frame->Iconize(false);
         if (!frame->IsShown())
             frame->Show(true);
-        frame->Raise();
         auto* widget = static_cast<GtkWidget*>(frame->GetHandle());
-        gtk_window_present_with_time(GTK_WINDOW(widget), time_for_raise(widget));
-        if (Webview* view = w->webview())
-            view->native()->SetFocus();
+        if (GtkWidget* question = open_question_over(frame)) {
+            // The question stays above its window: without a window manager nobody else
+            // would keep it there.
+            if (GdkWindow* below = gtk_widget_get_window(widget))
+                gdk_window_raise(below);
+            present(question, token);
+            return;
+        }
+        present(widget, token);
+        focus_page(*w);
         return;
     }
+}
+
+void App::focus_page(Window& window) {
+    Webview* view = window.webview();
+    if (view == nullptr || window.frame() == nullptr)
+        return;
+    // The view's own GTK widget: wxWebView's SetFocus would give the keyboard to the scrolled
+    // window around it, which passes no key on to the page.
+    auto* native = static_cast<GtkWidget*>(view->native()->GetNativeBackend());
+    auto* frame = static_cast<GtkWidget*>(window.frame()->GetHandle());
+    if (gtk_window_get_focus(GTK_WINDOW(frame)) != native)
+        gtk_widget_grab_focus(native);
+}
+
+void App::on_window_focused(Window& window) {
+    if (GtkWidget* question = open_question_over(window.frame())) {
+        gtk_window_present_with_time(GTK_WINDOW(question), time_for_raise(question));
+        return;
+    }
+    focus_page(window);
 }
 
 bool App::is_last_visible(const Window& window) const {
@@ -222,12 +286,9 @@ bool App::is_last_visible(const Window& window) const {
     return true;
 }
 
-bool App::operator_confirms_quit(wxFrame* parent) const {
-    const QuitQuestion& q = *config_.quit_question;
-    wxMessageDialog ask(parent, to_wx(q.text), to_wx(q.title), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
-    ask.SetYesNoLabels(to_wx(q.quit_label), to_wx(q.stay_label));
+bool App::operator_confirms_quit(Window* parent) {
     // Any answer but the quitting one (Escape, the dialog's close button) keeps the game.
-    return ask.ShowModal() == wxID_YES;
+    return ask(parent, quit_question(*config_.quit_question)) == Answer::Accept;
 }
 
 bool App::on_close_asked(Window& window, bool can_refuse) {
@@ -241,7 +302,7 @@ bool App::on_close_asked(Window& window, bool can_refuse) {
     if (quit_step(config_.quit_question, bus_.retained(), can_refuse) == QuitStep::QuitNow)
         return true;
     asking_ = true;
-    const bool quit = operator_confirms_quit(window.frame());
+    const bool quit = operator_confirms_quit(&window);
     asking_ = false;
     return quit;
 }
@@ -250,10 +311,10 @@ void App::request_quit() {
     if (asking_)
         return;
     if (quit_step(config_.quit_question, bus_.retained(), true) == QuitStep::Ask) {
-        wxFrame* parent = nullptr;
+        Window* parent = nullptr;
         for (const auto& w : windows_) {
             if (w->frame_ != nullptr && w->frame_->IsShown()) {
-                parent = w->frame_;
+                parent = w.get();
                 break;
             }
         }

@@ -15,12 +15,15 @@
 #include "config.hpp"
 #include "page_recovery.hpp"
 #include "page_watch.hpp"
+#include "questions.hpp"
 #include "result.hpp"
 #include "single_instance.hpp"
 #include "window_machine.hpp"
 
 class wxFrame;
 class wxWebView;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitScriptDialog WebKitScriptDialog;
 
 namespace pelmora::shell {
 
@@ -123,10 +126,27 @@ private:
     // Would closing this window leave no visible window, ending the application?
     bool is_last_visible(const Window& window) const;
     // The quit question; true when the operator chose to quit.
-    bool operator_confirms_quit(wxFrame* parent) const;
-    // Another start of the application asked for this one: its first shown window comes
-    // to the front.
-    void on_activated();
+    bool operator_confirms_quit(Window* parent);
+    // Another start of the application asked for this one, with the launcher's activation
+    // token (empty: none): its first shown window comes to the front, or the question open
+    // over it.
+    void on_activated(const std::string& token);
+    // A window became the active one: the keyboard goes where its page expects it, or to the
+    // question open over it.
+    void on_window_focused(Window& window);
+    // The web view of the window takes the keyboard within its window.
+    static void focus_page(Window& window);
+
+    // questions.cpp
+    // Asks `q` in a modal dialog over `parent` (none: on its own) and waits for the answer.
+    // The dialog takes the keyboard once shown; when it closes without quitting, the keyboard
+    // goes back to the parent's page.
+    Answer ask(Window* parent, const Question& q);
+    // A dialog of ours open over this frame, if any (the latest).
+    GtkWidget* open_question_over(const wxFrame* frame) const;
+    // WebKit's script-dialog signal of a window's view; true: handled here.
+    bool on_script_dialog(Window& window, WebKitScriptDialog* dialog);
+    void answer_page(Window& window, WebKitScriptDialog* dialog);
 
     // window_glue.cpp
     void attach_life(Window& window);
@@ -155,6 +175,11 @@ private:
     PageWatcher page_watcher_;
     InstanceClaim instance_;
     bool asking_ = false;  // the quit question is up
+    struct OpenQuestion {
+        const wxFrame* parent;
+        GtkWidget* dialog;
+    };
+    std::vector<OpenQuestion> open_questions_;  // oldest first
 };
 
 class Builder {

@@ -4,6 +4,8 @@
 
 #include <wx/frame.h>
 
+#include <cstdint>
+
 #include "app.hpp"
 
 namespace pelmora::shell {
@@ -20,6 +22,9 @@ private:
 };
 
 long frame_style(const WindowConfig& c);
+
+// The time a request to come to the front carries (the X server's time now; on Wayland none).
+std::uint32_t time_for_raise(GtkWidget* widget);
 
 inline wxString to_wx(std::string_view s) { return wxString::FromUTF8(s.data(), s.size()); }
 

@@ -1,6 +1,9 @@
 // One running instance per desktop session, the way GLib applications do it: the application
 // holds a unique name on the session bus. A second start finds the name held, asks the holder
-// to come to the front (org.freedesktop.Application's Activate) and ends.
+// to come to the front (org.freedesktop.Application's Activate, with the launcher's activation
+// token in its platform data) and ends. The holder gets a few seconds to take the request: a
+// holder that does not answer (stopped, stuck) is told apart from one that does, so that the
+// second start never waits on the bus's own 25 s nor opens a second instance beside it.
 #pragma once
 
 #include <functional>
@@ -14,8 +17,12 @@ public:
         Unclaimed,       // nothing asked (or given away)
         First,           // this process holds the name
         AlreadyRunning,  // another process holds it and has been asked to come to the front
+        NotAnswering,    // another process holds it but did not take the request in time
         NoSessionBus,    // no session bus answered: nothing to tell instances apart by
     };
+
+    // How long the running instance has to take a second start's request.
+    static constexpr int kAnswerTimeoutMs = 3000;
 
     InstanceClaim() = default;
     InstanceClaim(InstanceClaim&& other) noexcept;
@@ -24,18 +31,21 @@ public:
     InstanceClaim& operator=(const InstanceClaim&) = delete;
     ~InstanceClaim();
 
-    // `name`: the application's reverse-DNS identifier. Runs before the window system starts;
-    // the holder answers from its main loop.
-    static InstanceClaim claim(const std::string& name);
+    // `name`: the application's reverse-DNS identifier; `activation_token`: the launcher's
+    // token for this start (empty: none), passed on to a running instance. Runs before the
+    // window system starts; the holder answers from its main loop.
+    static InstanceClaim claim(const std::string& name, const std::string& activation_token,
+                               int answer_timeout_ms = kAnswerTimeoutMs);
 
     State state() const { return state_; }
-    // Runs `handler` on the main thread each time another start asks this (first) instance.
-    void on_activated(std::function<void()> handler);
+    // Runs `handler` on the main thread each time another start asks this (first) instance,
+    // with the activation token that start passed on (empty: none).
+    void on_activated(std::function<void(const std::string& token)> handler);
 
 private:
     void* app_ = nullptr;  // the GApplication
     State state_ = State::Unclaimed;
-    std::function<void()>* handler_ = nullptr;
+    std::function<void(const std::string&)>* handler_ = nullptr;
     unsigned long signal_ = 0;
 };
 

@@ -220,6 +220,21 @@ Outcome App::create_window(const WindowConfig& c) {
     // A hidden window still gets its native window now (unmapped), as a created window has
     // on every platform: it can be found and addressed although it is never shown.
     gtk_widget_realize(static_cast<GtkWidget*>(frame->GetHandle()));
+    // Each time the window becomes the active one again (switched back to, a question over
+    // it closed, brought forward by a second start), the keyboard goes to its page, or to
+    // the question still open over it.
+    g_signal_connect(frame->GetHandle(), "focus-in-event",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer app) -> gboolean {
+                         auto* self = static_cast<App*>(app);
+                         for (const auto& w : self->windows_) {
+                             if (w->frame_ != nullptr && w->frame_->GetHandle() == widget) {
+                                 self->on_window_focused(*w);
+                                 break;
+                             }
+                         }
+                         return FALSE;
+                     }),
+                     this);
     if (c.visible) {
         if (c.focus && c.focusable) {
             // The keyboard focus can only be given to a mapped window, and the mapping comes
@@ -236,7 +251,7 @@ Outcome App::create_window(const WindowConfig& c) {
             frame->ShowFullScreen(true);
         if (c.focus && c.focusable) {
             frame->Raise();
-            view->SetFocus();
+            focus_page(created);
         }
     }
     return Outcome::success();

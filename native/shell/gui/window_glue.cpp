@@ -123,6 +123,11 @@ struct Window::Life {
         return G_SOURCE_REMOVE;
     }
 
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+        auto* life = static_cast<Window::Life*>(data);
+        return life->app.on_script_dialog(life->window, dialog) ? TRUE : FALSE;
+    }
+
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* life = static_cast<Window::Life*>(data);
         life->app.apply(life->window,
@@ -144,6 +149,9 @@ void App::attach_life(Window& window) {
     g_signal_connect(native, "web-process-terminated", G_CALLBACK(&Window::Life::on_web_process_terminated), life);
     g_signal_connect(native, "notify::is-web-process-responsive", G_CALLBACK(&Window::Life::on_responsive_changed),
                      life);
+    // The page's messages and questions become the shell's own dialogs, where configured.
+    if (config_.page_dialogs)
+        g_signal_connect(native, "script-dialog", G_CALLBACK(&Window::Life::on_script_dialog), life);
 }
 
 void App::send_script(std::string_view label, const std::string& script) {

@@ -67,6 +67,9 @@ shell::AppConfig make_configuration() {
     quit.quit_label = "&Salir";
     quit.stay_label = "Seguir &jugando";
     config.quit_question = quit;
+    // The pages' messages and the reset question, in the same language; the safe answer to a
+    // question (keeping the game) is the default, as in the quit question.
+    config.page_dialogs = shell::PageDialogs{"&Aceptar", "&Cancelar"};
     return config;
 }
 

@@ -7,12 +7,17 @@
 #include <string>
 #include <utility>
 
+#include "activation.hpp"
 #include "app.hpp"
 #include "configuration.hpp"
 #include "setup_hook.hpp"
 #include "syphon_framework.hpp"
 
 namespace {
+
+// A second start that found Pelmora running but got no answer from it (EX_TEMPFAIL: trying
+// again later may work).
+constexpr int kExitRunningNotAnswering = 75;
 
 [[noreturn]] void fail_startup(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -40,11 +45,22 @@ int main() {
 
     // One Pelmora per desktop session: a second start brings the running one to the front
     // and ends before it loads, binds or publishes anything.
-    auto instance = pelmora::shell::InstanceClaim::claim(pelmora::kBundleIdentifier);
-    if (instance.state() == pelmora::shell::InstanceClaim::State::AlreadyRunning) {
+    // The launcher's token goes to the running one, which may need it to come to the front.
+    using pelmora::shell::InstanceClaim;
+    auto instance = InstanceClaim::claim(pelmora::kBundleIdentifier,
+                                         pelmora::shell::activation_token_from_environment(
+                                             std::getenv("XDG_ACTIVATION_TOKEN"), std::getenv("DESKTOP_STARTUP_ID")));
+    if (instance.state() == InstanceClaim::State::AlreadyRunning) {
         std::printf("%s is already running: its window was brought to the front\n", pelmora::kProductName);
         std::fflush(stdout);
         return 0;
+    }
+    if (instance.state() == InstanceClaim::State::NotAnswering) {
+        // A second instance beside a stuck one would take the operator's keys and find the
+        // port held: open nothing, and say so.
+        std::fprintf(stderr, "%s is running but does not answer: nothing was opened\n", pelmora::kProductName);
+        std::fflush(stderr);
+        return kExitRunningNotAnswering;
     }
 
     pelmora::load_syphon_framework();
