@@ -10,7 +10,6 @@ Usage: wayland_session.py <wl_keys program>
 """
 
 import os
-import re
 import subprocess
 import sys
 
@@ -106,7 +105,17 @@ def check(kb_program):
         second_start({"XDG_ACTIVATION_TOKEN": token})
         one_control_window()
         log("ok: second start with an activation token: status 0, one line, one control window")
-        activation_focus(control, came)
+        if not focus_comes(control, STEP_S):
+            raise p.CheckFailed("after a second start with the launcher's token the focus is on %s"
+                                % wl.describe(wl.focused()))
+        # ... and the keyboard where the operator types: the next number with no click.
+        kb.type_number("9")
+        numbers.append(9)
+        at = video.wait_for(numbers, at, STEP_S)
+        board = video.hashes(at, at + 1)[0]
+        log("ok: the control window has the focus after the launcher's token, and 9 typed with "
+            "no click -> %s on the video (frame #%d); without a token the focus %s"
+            % (numbers, at, "came too" if came else "did not come"))
 
         # The game is still on: the video still shows it, and quitting asks again.
         if set(video.hashes(at)) - {board}:
@@ -141,33 +150,6 @@ def focus_comes(control, timeout=10):
         return True
     except p.CheckFailed:
         return False
-
-
-def activation_focus(control, came_without_token):
-    """The control window takes the focus with the launcher's token. A check once the running
-    Pelmora says that it uses a token; until then the result is only reported. sway 1.7
-    (wlroots 0.15) also honours the token GTK makes by itself from the last key the window
-    received, so here the focus alone does not tell which token raised the window."""
-    came = focus_comes(control)
-    said = ""
-    for name in ("pelmora.out", "pelmora.err"):
-        try:
-            with open(p.output(name), encoding="utf-8", errors="replace") as f:
-                said += f.read()
-        except FileNotFoundError:
-            pass
-    mentions = [l for l in said.splitlines()
-                if re.search(r"activation token|XDG_ACTIVATION_TOKEN", l, re.I)]
-    if mentions:
-        if not came:
-            raise p.CheckFailed("the running Pelmora says it uses the token (%r), but the focus "
-                                "is on %s" % (mentions[-1], wl.describe(wl.focused())))
-        log("ok: the control window has the focus after the launcher's token (%r)" % mentions[-1])
-        return
-    log("not checked yet: the running Pelmora does not say it uses the launcher's token; the "
-        "focus %s (without a token it %s)"
-        % ("came to the control window" if came else "stayed on " + wl.describe(wl.focused()),
-           "came too" if came_without_token else "did not come"))
 
 
 if __name__ == "__main__":
