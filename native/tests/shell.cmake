@@ -19,7 +19,7 @@ pelmora_unit_test(shell_config_test
 
 pelmora_unit_test(shell_retained_events_test
   SOURCES shell_retained_events_test.cpp
-  LIBS pelmora_shell_core)
+  LIBS pelmora_app_config)
 
 pelmora_unit_test(shell_page_recovery_test
   SOURCES shell_page_recovery_test.cpp
@@ -33,7 +33,7 @@ pelmora_unit_test(shell_child_environment_test SOURCES shell_child_environment_t
 # A page's message through the shell's entry: bounds, hostile payloads, what is kept.
 pelmora_unit_test(shell_page_message_test
   SOURCES shell_page_message_test.cpp
-  LIBS pelmora_shell_core)
+  LIBS pelmora_app_config)
 
 # The questions asked in a window's name and the activation token of a second start.
 pelmora_unit_test(shell_questions_test

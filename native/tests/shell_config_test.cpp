@@ -6,6 +6,7 @@
 
 #include "assets.hpp"
 #include "configuration.hpp"
+#include "game.hpp"
 #include "quitting.hpp"
 #include "retained_events.hpp"
 
@@ -42,7 +43,10 @@ TEST(Configuration, IdentityAndTwoWindowsInOrder) {
         EXPECT_FALSE(w->devtools.has_value()) << w->label;
     }
     EXPECT_TRUE(config.inject_global_api);
-    EXPECT_EQ(config.retained_events, std::vector<std::string>{"called-numbers-changed"});
+    // The game is kept for a page loaded again, through the game's own filter.
+    ASSERT_EQ(config.retained_events.size(), 1u);
+    EXPECT_EQ(config.retained_events[0].name, "called-numbers-changed");
+    EXPECT_EQ(config.retained_events[0].keep, &pelmora::called_numbers_to_keep);
     // The display page is brought back before the control page.
     EXPECT_LT(display.recovery_rank, control.recovery_rank);
 }

@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "event_bus.hpp"
+#include "game_events.hpp"
 #include "page_api.hpp"
 #include "script_text.hpp"
 
@@ -17,7 +18,8 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kCalled = "called-numbers-changed";
+using pelmora::test::kCalled;
+using pelmora::test::retaining;
 
 // A message as the page API writes it: id first, then the command and its arguments.
 std::string emit_text(std::uint64_t id, const std::string& payload_text) {
@@ -60,7 +62,7 @@ json decode_call(const std::string& script, const std::string& fn) {
 // The shell's message handling with the event commands, one listener in the display window,
 // and a game already kept.
 struct PageMessageEntry : ::testing::Test {
-    EventBus bus{{kCalled}};
+    EventBus bus{retaining({kCalled})};
     CommandRouter router;
     std::vector<Delivery> sent;
     const json first_game = {{"numbers", {17, 5}}};

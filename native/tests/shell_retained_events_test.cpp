@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "event_bus.hpp"
+#include "game_events.hpp"
 #include "page_api.hpp"
 #include "retained_events.hpp"
 
@@ -17,7 +18,8 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kCalled = "called-numbers-changed";
+using pelmora::test::kCalled;
+using pelmora::test::retaining;
 
 json numbers(std::vector<int> list) { return {{"numbers", list}}; }
 
@@ -144,7 +146,7 @@ TEST(RetainedEvents, Scenarios) {
 
     for (const auto& sc : scenarios) {
         SCOPED_TRACE(sc.name);
-        RetainedEvents kept(sc.retained);
+        RetainedEvents kept(retaining(sc.retained));
         for (std::size_t i = 0; i < sc.steps.size(); ++i) {
             SCOPED_TRACE("step " + std::to_string(i));
             const Step& st = sc.steps[i];
@@ -177,7 +179,7 @@ TEST(RetainedEvents, Scenarios) {
 }
 
 TEST(RetainedEvents, LatestAndRetains) {
-    RetainedEvents kept({kCalled});
+    RetainedEvents kept(retaining({kCalled}));
     EXPECT_TRUE(kept.retains(kCalled));
     EXPECT_FALSE(kept.retains("called-numbers"));
     EXPECT_FALSE(kept.latest(kCalled).has_value());
@@ -189,7 +191,7 @@ TEST(RetainedEvents, LatestAndRetains) {
 
 // Through the page commands, as the shell runs them.
 struct RetainingBus : ::testing::Test {
-    EventBus bus{{kCalled}};
+    EventBus bus{retaining({kCalled})};
     CommandRouter router;
     std::vector<Delivery> sent;
 
@@ -244,7 +246,7 @@ TEST_F(RetainingBus, NothingExtraWithoutAHandOverOrAChange) {
                           Case{"handed over, changed, id already listening", true, true, true, 0},
                           Case{"handed over, changed", true, true, false, 1}}) {
         SCOPED_TRACE(c.name);
-        EventBus b{{kCalled}};
+        EventBus b{retaining({kCalled})};
         b.emit(kCalled, numbers({5}));
         if (c.listened_before)
             b.listen("main", kCalled, 3);

@@ -71,6 +71,14 @@ struct PageDialogs {
     std::string cancel_label;  // the safe answer to a question, the default
 };
 
+// An event that carries the application's state (see AppConfig::retained_events).
+struct RetainedEvent {
+    std::string name;
+    // What is kept of a payload emitted to every window: the state it holds, or nullopt when it
+    // holds none (the last state kept stays). None: every payload is kept as it came.
+    std::optional<nlohmann::ordered_json> (*keep)(const nlohmann::ordered_json& payload) = nullptr;
+};
+
 struct AppConfig {
     std::string product_name;
     std::string version;
@@ -84,7 +92,7 @@ struct AppConfig {
     // Events that carry the application's state: the shell keeps the latest payload of each,
     // emitted to every window, and hands it to a page loaded again after its web process
     // ended (window.__PELMORA__.event.restored), so the page goes on from that state.
-    std::vector<std::string> retained_events;
+    std::vector<RetainedEvent> retained_events;
     // None: the application quits at once.
     std::optional<QuitQuestion> quit_question;
     // None: WebKit's own dialogs, drawn inside the view.

@@ -29,7 +29,7 @@ std::string delivery_script(std::string_view event, std::uint64_t listener_id, c
 class EventBus {
 public:
     // `retained`: the events whose latest payload the bus keeps (see RetainedEvents).
-    explicit EventBus(std::vector<std::string> retained = {}) : retained_(std::move(retained)) {}
+    explicit EventBus(std::vector<RetainedEvent> retained = {}) : retained_(std::move(retained)) {}
 
     // Listener ids are chosen by the page and unique within its window. Returns what the new
     // listener must be given at once: a retained event its page missed while being loaded again.

@@ -1,49 +1,24 @@
 #include "retained_events.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
 namespace pelmora::shell {
 
-std::optional<nlohmann::ordered_json> called_numbers_to_keep(const nlohmann::ordered_json& payload) {
-    constexpr std::int64_t kHighest = 75;
-    if (!payload.is_object())
-        return std::nullopt;
-    auto list = nlohmann::ordered_json::array();
-    const auto numbers = payload.find("numbers");
-    if (numbers != payload.end() && !numbers->is_null()) {
-        if (!numbers->is_array() || numbers->size() > static_cast<std::size_t>(kHighest))
-            return std::nullopt;
-        std::array<bool, kHighest + 1> called{};
-        for (const auto& n : *numbers) {
-            // Integers only: the pages' numbers are written without a fraction or exponent.
-            if (!n.is_number_integer())
-                return std::nullopt;
-            const bool in_range =
-                n.is_number_unsigned() ? n.get<std::uint64_t>() <= kHighest : n.get<std::int64_t>() <= kHighest;
-            const std::int64_t value = in_range ? n.get<std::int64_t>() : 0;
-            if (value < 1 || called[static_cast<std::size_t>(value)])
-                return std::nullopt;
-            called[static_cast<std::size_t>(value)] = true;
-            list.push_back(value);
-        }
-    }
-    return nlohmann::ordered_json{{"numbers", std::move(list)}};
-}
-
-RetainedEvents::RetainedEvents(std::vector<std::string> names) : names_(std::move(names)) {}
+RetainedEvents::RetainedEvents(std::vector<RetainedEvent> events) : events_(std::move(events)) {}
 
 bool RetainedEvents::retains(std::string_view event) const {
-    return std::find(names_.begin(), names_.end(), event) != names_.end();
+    return std::any_of(events_.begin(), events_.end(), [event](const RetainedEvent& e) { return e.name == event; });
 }
 
 void RetainedEvents::record(std::string_view event, const nlohmann::ordered_json& payload) {
-    if (!retains(event))
+    const auto retained =
+        std::find_if(events_.begin(), events_.end(), [event](const RetainedEvent& e) { return e.name == event; });
+    if (retained == events_.end())
         return;
     std::optional<nlohmann::ordered_json> keep;
-    if (event == kCalledNumbersEvent) {
-        keep = called_numbers_to_keep(payload);
+    if (retained->keep != nullptr) {
+        keep = retained->keep(payload);
         if (!keep)
             return;
     }
@@ -65,12 +40,12 @@ nlohmann::ordered_json RetainedEvents::hand_over(std::string_view window) {
     auto snapshot = nlohmann::ordered_json::object();
     std::map<std::string, std::uint64_t, std::less<>> given;
     // In the configured order, so the same state always reads the same.
-    for (const auto& name : names_) {
-        const auto it = kept_.find(name);
+    for (const auto& retained : events_) {
+        const auto it = kept_.find(retained.name);
         if (it == kept_.end())
             continue;
-        snapshot[name] = it->second.payload;
-        given[name] = it->second.serial;
+        snapshot[retained.name] = it->second.payload;
+        given[retained.name] = it->second.serial;
     }
     given_.insert_or_assign(std::string(window), std::move(given));
     return snapshot;

@@ -12,27 +12,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config.hpp"
+
 namespace pelmora::shell {
-
-// The application's game: its payload is {"numbers": [...]}, the called numbers in calling order.
-inline constexpr std::string_view kCalledNumbersEvent = "called-numbers-changed";
-
-// What is kept of a `called-numbers-changed` payload: {"numbers": the list} when the list is a
-// game (whole numbers 1 to 75, each once, so at most 75 of them; a missing or null list is
-// the empty game, as the listeners read it, and other keys are left out, as they ignore
-// them); nullopt for anything else.
-std::optional<nlohmann::ordered_json> called_numbers_to_keep(const nlohmann::ordered_json& payload);
 
 class RetainedEvents {
 public:
-    explicit RetainedEvents(std::vector<std::string> names = {});
+    explicit RetainedEvents(std::vector<RetainedEvent> events = {});
 
     bool retains(std::string_view event) const;
 
     // An event emitted to every window; kept when it is one of the names. An event sent to one
-    // window only is not what every window has been told, so it is never recorded. A
-    // `called-numbers-changed` that holds no game is not kept either: the last game stays, so
-    // a page loaded again never starts from something the pages could not have sent.
+    // window only is not what every window has been told, so it is never recorded. A payload
+    // that the event's own filter finds holds no state is not kept either: the last state
+    // stays, so a page loaded again never starts from something the pages could not have sent.
     void record(std::string_view event, const nlohmann::ordered_json& payload);
 
     // The payload kept for `event`, if one has been emitted.
@@ -55,7 +48,7 @@ private:
         nlohmann::ordered_json payload;
         std::uint64_t serial = 0;  // which emission it came from; 0: none yet
     };
-    std::vector<std::string> names_;
+    std::vector<RetainedEvent> events_;
     std::map<std::string, Kept, std::less<>> kept_;
     std::uint64_t emissions_ = 0;
     // Per window handed over to: event -> serial it was given (absent: not given).

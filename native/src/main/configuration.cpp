@@ -1,15 +1,9 @@
 #include "configuration.hpp"
 
 #include "embedded_assets.hpp"
+#include "game.hpp"
 
 namespace pelmora {
-
-bool numbers_called(const nlohmann::ordered_json& payload) {
-    if (!payload.is_object())
-        return false;
-    const auto it = payload.find("numbers");
-    return it != payload.end() && it->is_array() && !it->empty();
-}
 
 shell::AppConfig make_configuration() {
     shell::AppConfig config;
@@ -19,7 +13,7 @@ shell::AppConfig make_configuration() {
 
     // The operator's window.
     shell::WindowConfig control;
-    control.label = "control";
+    control.label = kControlWindow;
     control.page = "control.html";
     control.title = "Bingo Control";
     control.width = 1024;
@@ -33,7 +27,7 @@ shell::AppConfig make_configuration() {
 
     // The display window: created, never shown; its page draws and exports the pictures.
     shell::WindowConfig display;
-    display.label = "main";
+    display.label = kDisplayWindow;
     display.page = "index.html";
     display.title = "Pelmora";
     display.width = 320;
@@ -56,11 +50,11 @@ shell::AppConfig make_configuration() {
     config.freeze_prototype = false;
     // The list of called numbers lives in the pages only: the shell keeps the latest one, so a
     // page whose web process ended comes back with the game as it stands.
-    config.retained_events = {"called-numbers-changed"};
+    config.retained_events = {{kCalledNumbersEvent, &called_numbers_to_keep}};
     // Quitting ends the game: with numbers called the operator is asked first, in the pages'
     // language and voice, and staying is the default answer.
     shell::QuitQuestion quit;
-    quit.event = "called-numbers-changed";
+    quit.event = kCalledNumbersEvent;
     quit.at_stake = &numbers_called;
     quit.title = "Salir de Pelmora";
     quit.text = "¿Estás seguro de que quieres salir? Se perderán todos los números cantados.";

@@ -9,9 +9,6 @@ namespace pelmora {
 inline constexpr const char* kProductName = "Pelmora";
 inline constexpr const char* kBundleIdentifier = "org.pelmora.Pelmora";
 
-// A game is on: the payload of called-numbers-changed holds at least one number.
-bool numbers_called(const nlohmann::ordered_json& payload);
-
 // Fixed data; the embedded pages come from the table generated at build time.
 shell::AppConfig make_configuration();
 

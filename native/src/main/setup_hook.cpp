@@ -9,6 +9,7 @@
 #include "frame_channel.hpp"
 #include "frame_publisher.hpp"
 #include "frame_receiver.hpp"
+#include "game.hpp"
 #include "video_sources.hpp"
 #include "video_status_line.hpp"
 
@@ -26,7 +27,7 @@ namespace {
 }  // namespace
 
 shell::Outcome setup_hook(shell::App& app) {
-    if (shell::Webview* view = app.get_webview("main")) {
+    if (shell::Webview* view = app.get_webview(kDisplayWindow)) {
         // Every window of the shell holds exactly its one web view: the view's window is the
         // display window. An error here changes nothing that matters.
         (void)view->window().set_shadow(false);

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "game.hpp"
 #include "status_bar.hpp"
 #include "status_line.hpp"
 
@@ -54,7 +55,7 @@ struct StatusSources {
 }  // namespace
 
 void show_video_status(shell::App& app, std::shared_ptr<VideoSources> sources) {
-    shell::Window* window = app.get_window(kStatusWindow);
+    shell::Window* window = app.get_window(kControlWindow);
     if (window == nullptr) {
         return;
     }

@@ -9,10 +9,6 @@
 
 namespace pelmora {
 
-// The window the line goes on, and the window whose page makes the pictures.
-inline constexpr const char* kStatusWindow = "control";
-inline constexpr const char* kDisplayWindow = "main";
-
 // Puts the line on the control window; it reads `sources` (the worker threads' reports) and
 // what the shell tells of the display page. Main thread, before the window is on screen.
 void show_video_status(shell::App& app, std::shared_ptr<VideoSources> sources);
