@@ -96,6 +96,10 @@ def main():
                               lambda k: board_of(k) == (75, True), before, 300)
             took = (video.log[full][0] - t_last) / 1e9
             frames = video.count() - before
+            # What the video showed when the last Return was pressed.
+            with video._lock:
+                shown = [k for t, k in video.log[before:] if t <= t_last]
+            at_last = board_of(shown[-1])[0] if shown else 0
             frame = video.newest_frame()
             bad = "the probe kept no frame" if frame is None else p.board_mismatch(frame, numbers)
             if bad:
@@ -104,9 +108,10 @@ def main():
             load_after = loadavg()
             results.append(took)
             print("%s game %d: 75 calls typed in %.1f s; last Return -> full board on the video "
-                  "%.3f s; %d pictures at the consumer; load %.1f -> %.1f"
-                  % (a.label, game, (t_last - t_typing) / 1e9, took, frames, load_before,
-                     load_after), flush=True)
+                  "%.3f s; the video showed %s cards at the last Return; %d pictures at the "
+                  "consumer; load %.1f -> %.1f"
+                  % (a.label, game, (t_last - t_typing) / 1e9, took, at_last, frames,
+                     load_before, load_after), flush=True)
             # Reset: the danger button asks first; Return accepts.
             op.click(3 * op.w // 4, op.h - 45)
             time.sleep(1.5)

@@ -11,12 +11,19 @@
 namespace pelmora::shell {
 namespace {
 
-// WebKit takes the caret's blinking from the toolkit's gtk-cursor-blink setting (it has no
-// time-out of its own): the setting is switched off once the time-out has passed without input
-// and on again with the next key or click. A caret that stops blinking stays shown.
+// WebKit takes the caret's blinking from the toolkit's settings (it has no time-out of its
+// own). Turning gtk-cursor-blink off leaves WebKit's caret in whatever state it was, and it was
+// measured to end hidden; so instead the blink is made so slow (gtk-cursor-blink-time, about 12
+// days a half) that the caret keeps, for the rest of the show, the state it takes when the
+// setting changes: shown, as the change comes at the point of a blink where that was measured
+// to leave it shown (CaretBlinkPacing).
+// The next key or click gives the blink its own time back.
+constexpr gint kStillBlinkMs = G_MAXINT;
+
 struct CaretBlink {
     GtkSettings* settings = nullptr;
     std::optional<CaretBlinkPacing> pacing;
+    gint blink_ms = 0;  // the user's own blink
     guint timer = 0;
 };
 
@@ -27,7 +34,9 @@ CaretBlink& caret() {
 
 std::int64_t now_ms() { return g_get_monotonic_time() / 1000; }
 
-void set_blinking(bool on) { g_object_set(caret().settings, "gtk-cursor-blink", on ? TRUE : FALSE, nullptr); }
+void set_blinking(bool on) {
+    g_object_set(caret().settings, "gtk-cursor-blink-time", on ? caret().blink_ms : kStillBlinkMs, nullptr);
+}
 
 void arm_check();
 
@@ -70,10 +79,13 @@ void pace_caret_blinking() {
         return;
     gboolean blinks = FALSE;
     gint timeout_s = 0;
-    g_object_get(c.settings, "gtk-cursor-blink", &blinks, "gtk-cursor-blink-timeout", &timeout_s, nullptr);
-    if (!blinks || timeout_s <= 0 || timeout_s == G_MAXINT)
+    gint blink_ms = 0;
+    g_object_get(c.settings, "gtk-cursor-blink", &blinks, "gtk-cursor-blink-timeout", &timeout_s,
+                 "gtk-cursor-blink-time", &blink_ms, nullptr);
+    if (!blinks || timeout_s <= 0 || timeout_s == G_MAXINT || blink_ms <= 0)
         return;
-    c.pacing.emplace(std::int64_t{timeout_s} * 1000, now_ms());
+    c.blink_ms = blink_ms;
+    c.pacing.emplace(std::int64_t{timeout_s} * 1000, blink_ms, now_ms());
     // Every key and button press of any of the application's widgets, before it is handled.
     g_signal_add_emission_hook(g_signal_lookup("key-press-event", GTK_TYPE_WIDGET), 0, &on_input, nullptr, nullptr);
     g_signal_add_emission_hook(g_signal_lookup("button-press-event", GTK_TYPE_WIDGET), 0, &on_input, nullptr, nullptr);
