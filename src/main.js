@@ -1,5 +1,5 @@
 // Display page: draws the called numbers as cards on a fixed 1230x1440 canvas and
-// hands every picture to the loopback frame receiver as raw RGBA bytes.
+// hands the pictures to the loopback frame receiver as raw RGBA bytes, the newest board first.
 'use strict';
 
 const CALLED_NUMBERS_EVENT = 'called-numbers-changed';
@@ -61,26 +61,41 @@ function renderDisplay(numbers) {
   ctx.strokeStyle = blueTheme;
   ctx.strokeRect(borderWidth / 2, borderWidth / 2,
     canvasWidth - borderWidth, canvasHeight - borderWidth);
-
-  exportFrame();
 }
 
 // Uploads go out one after another: each starts once the previous one has been answered or
 // has failed. Started together, a later picture could reach the receiver before an earlier
 // one, and the video would then stay on the older board until the next change.
-let uploads = Promise.resolve();
+//
+// While an upload is on its way, only the newest board waits: a change that comes meanwhile
+// replaces the one waiting, which is then never drawn nor sent (it would have been on the air
+// for less than one picture's time). When the upload is over, the waiting board is drawn, read
+// back and sent at once. A burst of changes thus costs two pictures, not one per change, and
+// the video still follows the changes in their order and ends on the latest board.
+let uploading = false;
+// The list of the board waiting for the way to be free, or null when none waits.
+let waitingNumbers = null;
 
 // An upload takes well under a second. One that is still unanswered after this long (another
 // program holding the port and never answering) is given up as failed, so that the pictures
-// after it are not held back, and not kept in memory, behind it.
+// after it are not held back behind it.
 const uploadTimeoutMs = 10000;
 
-function exportFrame() {
-  const imageData = ctx.getImageData(0, 0, canvasWidth, canvasHeight);
+function showBoard(numbers) {
+  waitingNumbers = numbers;
+  if (!uploading) sendWaitingBoard();
+}
 
-  // Not awaited: drawing never waits on the receiver, and its answer is not needed.
-  uploads = uploads.then(function () {
-    return sendFrame(imageData.data);
+function sendWaitingBoard() {
+  const numbers = waitingNumbers;
+  waitingNumbers = null;
+  renderDisplay(numbers);
+  const imageData = ctx.getImageData(0, 0, canvasWidth, canvasHeight);
+  uploading = true;
+  // Not awaited: the event that brought the change never waits on the receiver.
+  sendFrame(imageData.data).then(function () {
+    uploading = false;
+    if (waitingNumbers !== null) sendWaitingBoard();
   });
 }
 
@@ -118,12 +133,12 @@ function numbersOf(payload) {
   return Array.isArray(numbers) ? numbers : [];
 }
 
-// Events drawn since the page loaded.
-let eventsDrawn = 0;
+// Events received since the page loaded.
+let eventsReceived = 0;
 
 function handleCalledNumbers(event) {
-  eventsDrawn += 1;
-  renderDisplay(numbersOf(event ? event.payload : null));
+  eventsReceived += 1;
+  showBoard(numbersOf(event ? event.payload : null));
 }
 
 // The payload the shell kept, when this page is loaded again after its web process ended;
@@ -152,14 +167,14 @@ if (window.__PELMORA__) {
 const restored = restoredPayload();
 if (restored === undefined) {
   // A normal start: the empty board, at once.
-  renderDisplay([]);
+  showBoard([]);
 } else {
   // Loaded again after its web process ended: the board the video already shows, never the
   // empty one. A change sent while the page was loading reaches the listener before its
   // registration is confirmed; then that newer board is the first drawn and the kept one is
   // not drawn at all.
   const drawRestored = function () {
-    if (eventsDrawn === 0) renderDisplay(numbersOf(restored));
+    if (eventsReceived === 0) showBoard(numbersOf(restored));
   };
   Promise.resolve(listening).then(drawRestored, drawRestored);
 }

@@ -2,7 +2,9 @@
 # What pelmora costs while nothing changes: its CPU time (all threads, user + system) over
 # SECONDS seconds of an idle show, after a settling time, with one PipeWire consumer linked.
 # Also the main thread's own CPU time (nanoseconds, from schedstat) and wake-ups (voluntary
-# context switches) in that time.
+# context switches) in that time, and the CPU time of the whole process tree (pelmora, its web
+# and network processes), each process's share too. The control page's number field has the
+# caret, as after start.
 # Usage: bench/idle/idle_cpu.sh <build bin folder> [seconds, default 60]
 set -uo pipefail
 BIN=${1:?usage: $0 <build bin folder> [seconds]}
@@ -32,10 +34,27 @@ def main_switches():
             return int(line.split()[1])
 
 
+def tree_ticks():
+    out = {}
+    for q in p.tree(app):
+        st = p.stat(q)
+        if st is not None:
+            out[q] = (st[0], int(st[2][10]) + int(st[2][11]))
+    return out
+
+
+tt0 = tree_ticks()
 t0, n0, s0, w0 = p.cpu_ticks(app), main_ns(), main_switches(), time.monotonic()
 time.sleep(secs)
 t1, n1, s1, w1 = p.cpu_ticks(app), main_ns(), main_switches(), time.monotonic()
+tt1 = tree_ticks()
 span = w1 - w0
+each = sorted((name, ticks - tt0[q][1]) for q, (name, ticks) in tt1.items() if q in tt0)
+total = sum(t for _, t in each)
+print("idle %.0f s, whole tree: %d ticks (%.2f %% of one core): %s; load %s"
+      % (span, total, 100.0 * total / hz / span,
+         ", ".join("%s %.2f %%" % (n, 100.0 * t / hz / span) for n, t in each),
+         open("/proc/loadavg").read().split()[0]))
 print("idle %.0f s: %d ticks of CPU in all threads (%.2f %% of one core); main thread %.1f ms "
       "(%.3f %%), woke %d times (%.1f/s)"
       % (span, t1 - t0, 100.0 * (t1 - t0) / hz / span, (n1 - n0) / 1e6,

@@ -85,6 +85,44 @@ TEST(FrameChannel, ReceiveWaitsForASendFromAnotherThread) {
     EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
+TEST(FrameChannel, ReceivingAllTakesEverythingWaitingInOrderWithoutCopyingAndEmptiesTheQueue) {
+    auto [tx, rx] = make_frame_channel();
+    ByteBuffer big(7084800, 1);
+    const std::uint8_t* big_data = big.data();
+    ASSERT_FALSE(tx.send(bytes({1})).has_value());
+    ASSERT_FALSE(tx.send(std::move(big)).has_value());
+    ASSERT_FALSE(tx.send(bytes({3})).has_value());
+
+    auto all = rx.recv_all();
+    ASSERT_TRUE(all.has_value());
+    ASSERT_EQ(all->size(), 3u);
+    EXPECT_EQ((*all)[0], bytes({1}));
+    EXPECT_EQ((*all)[1].data(), big_data) << "the buffer must travel, not be copied";
+    EXPECT_EQ((*all)[2], bytes({3}));
+
+    // Nothing is left behind: the next take is the next send alone.
+    ASSERT_FALSE(tx.send(bytes({4})).has_value());
+    auto next = rx.recv_all();
+    ASSERT_TRUE(next.has_value());
+    ASSERT_EQ(next->size(), 1u);
+    EXPECT_EQ(next->front(), bytes({4}));
+
+    // It waits for a send from another thread, and ends when every sender is gone.
+    std::atomic<bool> sent{false};
+    std::thread sender([&sent, end = std::move(tx)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sent = true;
+        (void)end.send(bytes({5}));
+    });
+    auto waited = rx.recv_all();
+    EXPECT_TRUE(sent.load());
+    ASSERT_TRUE(waited.has_value());
+    ASSERT_EQ(waited->size(), 1u);
+    EXPECT_EQ(waited->front(), bytes({5}));
+    sender.join();
+    EXPECT_EQ(rx.recv_all(), std::nullopt);
+}
+
 TEST(FrameChannel, ManySendersKeepTheirOwnOrder) {
     constexpr int kSenders = 6;
     constexpr int kEach = 2000;

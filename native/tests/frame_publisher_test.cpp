@@ -47,9 +47,9 @@ std::vector<int> committed_values(const RecordingServerClass& server_class) {
 }
 
 // What the channel carries before it closes, and what the source shows for it: the
-// transparent black first frame, then every picture of the right size in queue order; a
-// picture of another size gets its warning line instead. Closing the channel withdraws the
-// source and leaves no object behind.
+// transparent black first frame, then the pictures of the right size in queue order, of those
+// waiting together only the newest; a picture of another size gets its warning line instead.
+// Closing the channel withdraws the source and leaves no object behind.
 struct Picture {
     std::size_t size;
     std::uint8_t value;
@@ -59,6 +59,9 @@ struct PublisherRow {
     const char* name;
     std::chrono::milliseconds start_delay;
     std::vector<Picture> sent;
+    // Each picture sent once the one before has gone out (right sizes only), or all queued
+    // before the publisher starts.
+    bool paced;
     const char* warnings;
     std::vector<int> published;
 };
@@ -67,37 +70,63 @@ void PrintTo(const PublisherRow& row, std::ostream* out) { *out << row.name; }
 
 std::vector<PublisherRow> publisher_rows() {
     return {
-        {"PicturesQueuedDuringTheDelayFollowTheFirstFrame",
+        {"QueuedTogetherOnlyTheNewestFollowsTheFirstFrame",
          150ms,
          {{kFrameBytes, 11}, {kFrameBytes, 22}, {kFrameBytes, 33}},
+         false,
          "",
-         {0, 11, 22, 33}},
-        {"OnePictureWithoutDelay", 0ms, {{kFrameBytes, 9}}, "", {0, 9}},
-        {"NoPicture", 0ms, {}, "", {0}},
+         {0, 33}},
+        {"PacedPicturesAllGoOutInOrder",
+         0ms,
+         {{kFrameBytes, 11}, {kFrameBytes, 22}, {kFrameBytes, 33}, {kFrameBytes, 44}},
+         true,
+         "",
+         {0, 11, 22, 33, 44}},
+        {"OnePictureWithoutDelay", 0ms, {{kFrameBytes, 9}}, true, "", {0, 9}},
+        {"NoPicture", 0ms, {}, false, "", {0}},
         {"WrongSizesAreWarnedAboutAndSkipped",
          10ms,
          {{kFrameBytes, 5}, {kFrameBytes - 1, 6}, {kFrameBytes + 1, 7}, {0, 0}, {kFrameBytes, 8}},
+         false,
          "Warning: Received frame with invalid size: 7084799\n"
          "Warning: Received frame with invalid size: 7084801\n"
          "Warning: Received frame with invalid size: 0\n",
-         {0, 5, 8}},
+         {0, 8}},
+        {"ANewestOfTheWrongSizeLeavesTheNewestRightOne",
+         0ms,
+         {{kFrameBytes, 5}, {kFrameBytes, 6}, {kFrameBytes + 1, 7}},
+         false,
+         "Warning: Received frame with invalid size: 7084801\n",
+         {0, 6}},
     };
 }
 
 class FramePublisherRun : public ::testing::TestWithParam<PublisherRow> {};
 
-TEST_P(FramePublisherRun, ShowsTheFirstFrameThenEachRightSizedPictureInOrderAndWithdrawsAtTheEnd) {
+TEST_P(FramePublisherRun, ShowsTheFirstFrameThenTheNewestWaitingPictureInOrderAndWithdrawsAtTheEnd) {
     const PublisherRow& row = GetParam();
     RecordingServerClass server_class;
     const auto live_before = objc::objc_liveObjectCount();
     auto [sender, receiver] = make_frame_channel();
     auto sources = std::make_shared<VideoSources>();
     ::testing::internal::CaptureStderr();
+    if (!row.paced) {
+        for (const Picture& picture : row.sent) {
+            ASSERT_FALSE(sender.send(filled(picture.size, picture.value)).has_value());
+        }
+    }
     std::thread publisher([rx = std::move(receiver), delay = row.start_delay, sources]() mutable {
         run_frame_publisher(std::move(rx), delay, sources);
     });
-    for (const Picture& picture : row.sent) {
-        ASSERT_FALSE(sender.send(filled(picture.size, picture.value)).has_value());
+    if (row.paced) {
+        std::size_t out = 1;  // the first frame
+        for (const Picture& picture : row.sent) {
+            ASSERT_FALSE(sender.send(filled(picture.size, picture.value)).has_value());
+            ++out;
+            for (int i = 0; i < 500 && server_class.log().committed.size() < out; ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
     }
     { auto closing = std::move(sender); }
     publisher.join();

@@ -226,7 +226,8 @@ TEST(WindowMachine, Transitions) {
         {"stopped answering (WebKit's verdict) past the limit: its process is ended, and the page comes back "
          "as after a crash, with its own line",
          then(started(), {{ev::Responsive{false, 1'000}, {watch_at(1'000 + limit)}, Phase::Ready},
-                          {ev::Tick{1'000 + limit - 1}, {}, Phase::Ready},
+                          // Early by the silence's clock: looked at again when due.
+                          {ev::Tick{1'000 + limit - 1}, {watch_at(1'000 + limit)}, Phase::Ready},
                           {ev::Tick{1'000 + limit}, {a(A::EndProcess)}, Phase::Ready},
                           // Ending: nothing more is asked while it goes.
                           {ev::Tick{2'000 + limit}, {}, Phase::Ready},
@@ -239,6 +240,13 @@ TEST(WindowMachine, Transitions) {
                           {ev::LoadFinished{}, {a(A::RemoveHandOverScript), a(A::ReloadDone)}, Phase::Ready},
                           // Silent again later: watched afresh.
                           {ev::Responsive{false, 9'000}, {watch_at(9'000 + limit)}, Phase::Ready}})},
+        {"a clock that ran slower than the timers: looked at again until the limit is reached by it",
+         then(started(), {{ev::ProbeSent{0}, {watch_at(limit)}, Phase::Ready},
+                          {ev::Tick{limit / 4}, {watch_at(limit)}, Phase::Ready},
+                          {ev::Tick{limit / 2}, {watch_at(limit)}, Phase::Ready},
+                          {ev::Tick{limit - 1}, {watch_at(limit)}, Phase::Ready},
+                          {ev::ProbeAnswered{}, {}, Phase::Ready},
+                          {ev::Tick{limit}, {}, Phase::Ready}})},
         {"answering again within the limit: nothing ended",
          then(started(), {{ev::Responsive{false, 0}, {watch_at(limit)}, Phase::Ready},
                           {ev::Responsive{false, 10}, {}, Phase::Ready},
@@ -248,7 +256,7 @@ TEST(WindowMachine, Transitions) {
          then(started(), {{ev::ProbeSent{0}, {watch_at(limit)}, Phase::Ready},
                           {ev::ProbeSent{100}, {}, Phase::Ready},
                           {ev::ProbeAnswered{}, {watch_at(100 + limit)}, Phase::Ready},
-                          {ev::Tick{limit}, {}, Phase::Ready},
+                          {ev::Tick{limit}, {watch_at(100 + limit)}, Phase::Ready},
                           {ev::Tick{100 + limit}, {a(A::EndProcess)}, Phase::Ready}})},
         {"probes answered in time: nothing ended", then(started(), {{ev::ProbeSent{0}, {watch_at(limit)}, Phase::Ready},
                                                                     {ev::ProbeAnswered{}, {}, Phase::Ready},

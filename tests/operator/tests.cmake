@@ -37,3 +37,11 @@ pelmora_operator_test(page_hang page_hang.py 300)
 pelmora_operator_test(window_resize window_resize.py 240)
 pelmora_operator_test(page_questions page_questions.py 300 --alive)
 pelmora_operator_test(second_start second_start.py 300 --alive)
+# Proxy variables in pelmora's environment name a proxy on loopback that answers 502: the
+# uploads to the listener go direct all the same.
+pelmora_operator_test(proxy_env proxy_bypass.py 240
+                      --env http_proxy=http://127.0.0.1:45301 --env https_proxy=http://127.0.0.1:45301
+                      --env all_proxy=http://127.0.0.1:45301 -- 45301)
+pelmora_operator_test(proxy_env_upper_case proxy_bypass.py 240
+                      --env HTTP_PROXY=http://127.0.0.1:45301 --env HTTPS_PROXY=http://127.0.0.1:45301
+                      --env ALL_PROXY=http://127.0.0.1:45301 -- 45301)

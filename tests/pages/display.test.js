@@ -273,30 +273,33 @@ describe('display page', () => {
     await d.close();
   });
 
-  it('sends the pictures one at a time, in drawing order, while the drawing never waits', async () => {
+  it('sends one picture at a time; while one is on its way only the newest board waits', async () => {
     const d = await openDisplay();
     await expectFrames(d, 1);
-    // The receiver keeps the next upload unanswered; meanwhile two more changes come in.
+    // The receiver keeps the next upload unanswered; meanwhile a burst of changes comes in,
+    // each in a task of its own, as the shell delivers them.
     d.sink.hold = true;
     await d.deliver({ numbers: [7] });
     await d.sink.waitForPosts(2);
-    await d.deliver({ numbers: [7, 8] });
-    await d.deliver({ numbers: [7, 8, 9] });
-    // Both were drawn at once: the canvas already holds the latest list.
+    for (let n = 2; n <= 14; n++) {
+      await d.deliver({ numbers: Array.from({ length: n }, (_, i) => i + 7) });
+    }
+    await d.page.waitForTimeout(700);
+    assert.equal(d.sink.posts.length, 2, 'no upload starts while the previous one is unanswered');
+    // The waiting board is not drawn before its turn: the canvas holds the picture on its way.
     const cardsOnCanvas = await d.page.evaluate(() => {
       const c = document.getElementById('display-canvas').getContext('2d');
       let n = 0;
       while (n < 9 && c.getImageData(45 + 130 * n, 45, 1, 1).data[2] === 219) n++;
       return n;
     });
-    assert.equal(cardsOnCanvas, 3, 'the drawing did not wait for the upload');
-    await d.page.waitForTimeout(700);
-    assert.equal(d.sink.posts.length, 2, 'no upload starts while the previous one is unanswered');
+    assert.equal(cardsOnCanvas, 1, 'the canvas holds the board being sent');
 
     d.sink.release();
-    await expectFrames(d, 4);
-    d.sink.posts.slice(1).forEach((post, i) => expectBoard(post.body, i + 1, `upload ${i + 2}`));
-
+    await expectFrames(d, 3);
+    expectBoard(d.sink.posts[1].body, 1, 'the upload that was on its way');
+    const cards = expectBoard(d.sink.posts[2].body, 14, 'the newest board, sent when the way was free');
+    assert.deepEqual(cards.map((c) => c.last), cards.map((_, i) => i === 13));
     // A failed upload does not hold up the ones after it. (The browser may retry a POST whose
     // connection was dropped, so only the errors are counted here.)
     d.sink.mode = 'drop';
@@ -312,6 +315,54 @@ describe('display page', () => {
     assert.equal(d.sendErrors().length, 2);
     assert.deepEqual(d.log.pageErrors, []);
     await d.close();
+  });
+
+  it('sends the changes in their order, skips only boards overtaken while waiting, ends on the latest', async () => {
+    const board = (n) => ({ numbers: Array.from({ length: n }, (_, i) => 75 - i) });
+    // [case, steps, cards of each picture sent after the empty board]. Steps: a number n is a
+    // change to a board of n cards delivered in a task of its own; { burst: [n...] } several
+    // changes delivered in one task; 'hold' keeps the uploads unanswered, 'release' answers
+    // them and every later one; { holdAfter: k } holds again once k pictures after the empty
+    // board have been sent.
+    const cases = [
+      ['one change while another is on its way', ['hold', 1, 2, 'release'], [1, 2]],
+      ['a long burst while the way is held', ['hold', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 'release'], [1, 12]],
+      ['a burst in one task while the way is free', [{ burst: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10] }], [1, 10]],
+      ['taken back and reset while waiting', ['hold', 3, 4, 5, 2, 0, 'release'], [3, 0]],
+      ['the newest waiting board equal to the one on its way', ['hold', 3, 4, 3, 'release'], [3, 3]],
+      ['two bursts, each after the way was free again',
+        ['hold', 1, 2, 3, 'release', { holdAfter: 2 }, 4, 5, 6, 'release'], [1, 3, 4, 6]],
+    ];
+    for (const [what, steps, expected] of cases) {
+      const d = await openDisplay();
+      await expectFrames(d, 1);
+      for (const step of steps) {
+        if (step === 'hold') {
+          d.sink.hold = true;
+        } else if (step === 'release') {
+          d.sink.release();
+        } else if (typeof step === 'object' && step.holdAfter !== undefined) {
+          await d.sink.waitForPosts(1 + step.holdAfter);
+          // ... and the page has its answer (the page script's own state: the way is free).
+          await d.page.waitForFunction(() => !uploading && waitingNumbers === null);
+          d.sink.hold = true;
+        } else if (typeof step === 'object') {
+          await d.page.evaluate(([name, payloads]) => {
+            payloads.forEach((p) => window.__pelmoraTest.deliver(name, p));
+          }, [EVENT, step.burst.map(board)]);
+        } else {
+          await d.deliver(board(step));
+        }
+      }
+      await expectFrames(d, 1 + expected.length);
+      d.sink.posts.slice(1).forEach((post, i) => {
+        const cards = expectBoard(post.body, expected[i], `${what}: picture ${i + 1}`);
+        assert.deepEqual(cards.map((c) => c.last), cards.map((_, j) => j === expected[i] - 1), what);
+      });
+      assert.deepEqual(d.sendErrors(), [], what);
+      assert.deepEqual(d.log.pageErrors, [], what);
+      await d.close();
+    }
   });
 
   it('gives up an upload left unanswered for 10 s, logs it and sends the next picture', async () => {

@@ -185,8 +185,14 @@ std::vector<WindowAction> WindowMachine::on(const window_event::Tick& e) {
     std::optional<std::int64_t> since = unresponsive_since_;
     if (!probes_.empty() && (!since || probes_.front() < *since))
         since = probes_.front();
-    if (!since || e.now_ms - *since < kSilenceLimitMs)
+    if (!since)
         return out;
+    if (e.now_ms - *since < kSilenceLimitMs) {
+        // Still silent, but not for long enough by the clock the silence is measured with (it
+        // may run slower than the timer's): look again when the limit is due by that clock.
+        out.push_back(Action{Action::WatchAt, *since + kSilenceLimitMs, {}});
+        return out;
+    }
     ending_hung_ = true;
     out.push_back(act(Action::EndProcess));
     return out;

@@ -103,7 +103,9 @@ public:
 
     // A page silent this long (after WebKit's own wait, or since a probe it has not
     // answered) has its web process ended and is loaded again as after a crash. Measured:
-    // see the README (a page that stops answering).
+    // see the README (a page that stops answering). The times of the silence events and
+    // ticks are read from a clock that runs only while the page's process could run
+    // (RunnableClock), so a page that is only slow on a busy machine is not taken for stuck.
     static constexpr std::int64_t kSilenceLimitMs = 3'000;
 
     // `label`: the window's label (for the lines it reports); `page_url`: its configured page.

@@ -20,12 +20,14 @@
 #include <cstdlib>
 
 #include "activation.hpp"
+#include "caret_blink_gtk.hpp"
 #include "desktop_identity.hpp"
 #include "page_api.hpp"
 #include "quitting.hpp"
 #include "shell_frame.hpp"
 #include "startup.hpp"
 #include "web_engine_memory.hpp"
+#include "web_engine_network.hpp"
 #include "window_commands.hpp"
 
 namespace pelmora::shell {
@@ -388,6 +390,8 @@ Builder::Built Builder::build(AppConfig config) {
         out.error = "the window system refused to initialise the application";
         return out;
     }
+    configure_web_engine_network();  // before the first page loads
+    pace_caret_blinking();
     wxTheApp->SetAppName(to_wx(config.product_name));
     wxTheApp->SetAppDisplayName(to_wx(config.product_name));
     dress_windows(config.identifier, window_icons());

@@ -9,10 +9,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 
 #include "app.hpp"
 #include "assets.hpp"
 #include "page_api.hpp"
+#include "runnable_clock.hpp"
 #include "shell_frame.hpp"
 
 namespace pelmora::shell {
@@ -20,6 +25,39 @@ namespace pelmora::shell {
 namespace {
 
 std::int64_t monotonic_ms() { return g_get_monotonic_time() / 1000; }
+
+// This process's web processes (its children named as WebKit names them) and, for each, the
+// time its main thread has waited for a CPU (the kernel's schedstat). Empty where /proc does
+// not tell: the silence is then measured by the wall clock.
+std::map<int, std::int64_t> web_process_waits() {
+    std::map<int, std::int64_t> waits;
+    GDir* tasks = g_dir_open("/proc/self/task", 0, nullptr);
+    if (tasks == nullptr)
+        return waits;
+    while (const gchar* task = g_dir_read_name(tasks)) {
+        std::ifstream children(std::string("/proc/self/task/") + task + "/children");
+        int pid = 0;
+        while (children >> pid) {
+            const std::string dir = "/proc/" + std::to_string(pid);
+            std::string name;
+            std::getline(std::ifstream(dir + "/comm"), name);
+            if (name.rfind("WebKitWebProces", 0) != 0)
+                continue;
+            std::int64_t ran_ns = 0;
+            std::int64_t waited_ns = 0;
+            if (std::ifstream(dir + "/schedstat") >> ran_ns >> waited_ns)
+                waits[pid] = waited_ns;
+        }
+    }
+    g_dir_close(tasks);
+    return waits;
+}
+
+// The clock of the pages' silence (main thread only).
+std::int64_t silence_clock_ms() {
+    static RunnableClock clock;
+    return clock.now_ms(monotonic_ms(), web_process_waits());
+}
 
 NavigationKind kind_of(WebKitNavigationType type) {
     switch (type) {
@@ -105,8 +143,9 @@ struct Window::Life {
 
     static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
         auto* life = static_cast<Window::Life*>(data);
-        life->app.feed(life->window, window_event::Responsive{
-                                         webkit_web_view_get_is_web_process_responsive(view) != FALSE, monotonic_ms()});
+        life->app.feed(
+            life->window,
+            window_event::Responsive{webkit_web_view_get_is_web_process_responsive(view) != FALSE, silence_clock_ms()});
     }
 
     static void on_probe_answered(GObject* view, GAsyncResult* result, gpointer data) {
@@ -119,7 +158,7 @@ struct Window::Life {
 
     static gboolean on_watch(gpointer data) {
         auto* life = static_cast<Window::Life*>(data);
-        life->app.feed(life->window, window_event::Tick{monotonic_ms()});
+        life->app.feed(life->window, window_event::Tick{silence_clock_ms()});
         return G_SOURCE_REMOVE;
     }
 
@@ -162,7 +201,7 @@ void App::send_script(std::string_view label, const std::string& script) {
     view->RunScriptAsync(wxString::FromUTF8(script));
     // A hidden page changes nothing WebKit watches for answers: the shell asks for one itself,
     // right behind the script (a page runs them in order).
-    feed(*window, window_event::ProbeSent{monotonic_ms()});
+    feed(*window, window_event::ProbeSent{silence_clock_ms()});
     webkit_web_view_evaluate_javascript(static_cast<WebKitWebView*>(view->GetNativeBackend()), "0", -1, nullptr,
                                         nullptr, nullptr, &Window::Life::on_probe_answered, window->life_.get());
 }
@@ -228,7 +267,9 @@ void App::apply(Window& window, const std::vector<WindowAction>& actions) {
                 queue_changed = true;
                 break;
             case WindowAction::WatchAt:
-                g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, a.at_ms - monotonic_ms())),
+                // Due by the silence's clock; at the latest as soon by the wall clock (the
+                // tick then looks again if that clock ran slower).
+                g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, a.at_ms - silence_clock_ms())),
                               &Window::Life::on_watch, &life);
                 break;
             case WindowAction::EndProcess:

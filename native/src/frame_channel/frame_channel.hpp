@@ -1,5 +1,6 @@
-// The frame channel: an unbounded first-in first-out queue of owned byte buffers between the
-// loopback receiver's threads (any number of senders) and the publisher (the one receiver).
+// The frame channel: a first-in first-out queue of owned byte buffers between the loopback
+// receiver's threads (any number of senders) and the publisher (the one receiver). The queue
+// itself has no bound; a receiver that takes with recv_all() keeps it from growing.
 //
 // Buffers are moved through, never copied: what a connection thread sends is the very
 // allocation that the publisher takes out.
@@ -159,6 +160,20 @@ public:
         ByteBuffer buffer = std::move(state_->queue.front());
         state_->queue.pop_front();
         return buffer;
+    }
+
+    // The same wait, but takes everything queued at once, oldest first (never empty); for a
+    // receiver that only needs the newest of what waits, so that a burst of sends leaves no
+    // line behind it.
+    [[nodiscard]] std::optional<std::deque<ByteBuffer>> recv_all() {
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait(lock, [this] { return !state_->queue.empty() || state_->senders == 0; });
+        if (state_->queue.empty()) {
+            return std::nullopt;
+        }
+        std::deque<ByteBuffer> taken;
+        taken.swap(state_->queue);
+        return taken;
     }
 
 private:

@@ -54,14 +54,22 @@ void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds sta
         sources->picture_out();
     }
 
-    while (auto buffer = receiver.recv()) {
-        if (buffer->size() == kFrameBytes) {
-            server->send_frame(*buffer);
+    // Only the newest picture of those waiting goes out: the older ones are already overtaken,
+    // and sending them first would only hold the newest back.
+    while (auto waiting = receiver.recv_all()) {
+        const ByteBuffer* newest = nullptr;
+        for (const ByteBuffer& buffer : *waiting) {
+            if (buffer.size() == kFrameBytes) {
+                newest = &buffer;
+            } else {
+                write_error_line("Warning: Received frame with invalid size: " + std::to_string(buffer.size()) + "\n");
+            }
+        }
+        if (newest != nullptr) {
+            server->send_frame(*newest);
             if (sources) {
                 sources->picture_out(buffer->data());
             }
-        } else {
-            write_error_line("Warning: Received frame with invalid size: " + std::to_string(buffer->size()) + "\n");
         }
     }
 

@@ -1,5 +1,6 @@
 // The publisher thread: the one consumer of the frame channel. It owns the Syphon source
-// "Pelmora" and hands it every picture of the right size, in queue order.
+// "Pelmora" and hands it the pictures of the right size in queue order, the newest of those
+// waiting at a time.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@ inline constexpr std::uint32_t kFrameHeight = 1440;
 inline constexpr std::size_t kFrameBytes = std::size_t{kFrameWidth} * kFrameHeight * 4;  // 7,084,800
 
 // The thread body: waits one second, creates the source, publishes the transparent black
-// first frame and then every queued buffer until the channel closes. Failures are written
+// first frame and then, each time, the newest of the queued buffers until the channel closes. Failures are written
 // to standard error; nothing leaves this function.
 void run_frame_publisher(ChannelReceiver receiver);
 // The same, telling `sources` how it stands (for the status line).
