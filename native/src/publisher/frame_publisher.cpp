@@ -68,7 +68,7 @@ void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds sta
         if (newest != nullptr) {
             server->send_frame(*newest);
             if (sources) {
-                sources->picture_out(buffer->data());
+                sources->picture_out(newest->data());
             }
         }
     }
