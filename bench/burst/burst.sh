@@ -19,15 +19,7 @@ shift || true
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(paced fast fast-cpu2)
 source "$root/scripts/lib/app-session.sh"
-export BENCH_TMP=$PELMORA_TMP
-if app_listening_45300; then
-  echo "port 45300 is in use: stop the other pelmora first" >&2; exit 1
-fi
-if [ ! -x "$build/bin/latency_video_probe" ]; then
-  echo "no $build/bin/latency_video_probe: build it (cmake --build $build --target latency_video_probe)" >&2
-  exit 1
-fi
-app_session_start pipewire 7200 || exit 1
+app_bench_session "$build" 7200 || exit 1
 status=0
 for s in "${scenarios[@]}"; do
   case "$s" in

@@ -11,15 +11,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 calls=${2:-40}
 source "$root/scripts/lib/app-session.sh"
-export BENCH_TMP=$PELMORA_TMP
-if app_listening_45300; then
-  echo "port 45300 is in use: stop the other pelmora first" >&2; exit 1
-fi
-if [ ! -x "$build/bin/latency_video_probe" ]; then
-  echo "no $build/bin/latency_video_probe: build it (cmake --build $build --target latency_video_probe)" >&2
-  exit 1
-fi
-app_session_start pipewire 900 || exit 1
+app_bench_session "$build" 900 || exit 1
 echo "== plain run"
 python3 "$root/bench/latency/latency.py" "$build/bin" --calls "$calls" --burst 15 --faults --memory \
   || exit 1

@@ -32,6 +32,21 @@ _APP_PW=0
 _APP_KEEP=0
 _APP_HOLDER_PID=
 
+# Benchmarks: a session of `limit` seconds for the video probe of the build folder `build`,
+# with port 45300 free; BENCH_TMP is where the benchmark keeps what it measures.
+app_bench_session() {
+  local build=$1 limit=$2
+  export BENCH_TMP=$PELMORA_TMP
+  if app_listening_45300; then
+    echo "port 45300 is in use: stop the other pelmora first" >&2; return 1
+  fi
+  if [ ! -x "$build/bin/latency_video_probe" ]; then
+    echo "no $build/bin/latency_video_probe: build it (cmake --build $build --target latency_video_probe)" >&2
+    return 1
+  fi
+  app_session_start pipewire "$limit"
+}
+
 app_session_stop() {
   app_stop
   [ -n "$_APP_HOLDER_PID" ] && kill "$_APP_HOLDER_PID" 2>/dev/null

@@ -570,6 +570,41 @@ def operator_and_video(keep):
     return op, Consumer(limit_s=int(os.environ.get("PELMORA_CONSUMER_LIMIT", "400")), keep=keep)
 
 
+class Game:
+    """A game under test: the operator, the video, the numbers on air and the newest frame
+    that showed them. Scripts add the steps of their own."""
+
+    STEP_S = 40     # generous for ordinary steps: the machine may be busy
+    QUIET_S = 2.0   # how long the board on air must stay as it is after something that may not change it
+
+    def __init__(self, keep=16):
+        self.app = app_pid()
+        self.op, self.video = operator_and_video(keep=keep)
+        self.numbers = []
+        self.at = 0
+
+    def expect(self, numbers, what):
+        self.at = self.video.wait_for(numbers, self.at, self.STEP_S)
+        self.numbers = list(numbers)
+        log("ok: %s -> %s (frame #%d)" % (what, numbers, self.at))
+
+    def call_unaided(self, n, what="the next number"):
+        """The next number typed straight away: no click, no focus given by the test."""
+        self.op.type_unaided(str(n))
+        self.expect(self.numbers + [n], "%s: %d typed with no click" % (what, n))
+
+    def on_air_unchanged(self, since, what):
+        """Every picture since frame #since shows the current board."""
+        time.sleep(self.QUIET_S)
+        for i, h in enumerate(self.video.hashes(since)):
+            frame = self.video.frame(h)
+            problem = "not kept" if frame is None else board_mismatch(frame, self.numbers)
+            if problem:
+                empty = frame is not None and board_mismatch(frame, []) is None
+                raise CheckFailed("%s: frame #%d is not the board on air %s (%s%s)" % (
+                    what, since + i, self.numbers, problem, "; the EMPTY board" if empty else ""))
+
+
 def wait_app_gone(pid, what, timeout):
     """The application has ended (after `what`) and its port is free."""
     wait_until("pelmora ended after %s" % what, lambda: ended(pid), timeout, 0.2)

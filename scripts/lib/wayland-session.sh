@@ -13,6 +13,8 @@
 # when the time limit passes even if the caller never stops it. With PELMORA_SWAY_DEBUG=1
 # sway logs everything (its log: $WAYLAND_SESSION_DIR/sway.log).
 
+source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
+
 WAYLAND_SESSION_PID=
 WAYLAND_SESSION_WATCHDOG_PID=
 WAYLAND_SESSION_DIR=
@@ -57,24 +59,14 @@ CONFIG
   unset DISPLAY
   ( sleep "$limit"; kill "$WAYLAND_SESSION_PID" 2>/dev/null ) </dev/null >/dev/null 2>&1 &
   WAYLAND_SESSION_WATCHDOG_PID=$!
-  for i in $(seq 1 250); do
-    swaymsg -t get_version >/dev/null 2>&1 && return 0
-    sleep 0.02
-  done
+  answers_soon swaymsg -t get_version && return 0
   echo "wayland_session_start: sway does not answer on $SWAYSOCK" >&2
   wayland_session_stop
   return 1
 }
 
 wayland_session_stop() {
-  if [ -n "$WAYLAND_SESSION_WATCHDOG_PID" ]; then
-    kill "$WAYLAND_SESSION_WATCHDOG_PID" 2>/dev/null
-    wait "$WAYLAND_SESSION_WATCHDOG_PID" 2>/dev/null
-  fi
-  if [ -n "$WAYLAND_SESSION_PID" ]; then
-    kill "$WAYLAND_SESSION_PID" 2>/dev/null
-    wait "$WAYLAND_SESSION_PID" 2>/dev/null
-  fi
+  end_processes "$WAYLAND_SESSION_WATCHDOG_PID" "$WAYLAND_SESSION_PID"
   [ -n "$WAYLAND_SESSION_DIR" ] && rm -rf "$WAYLAND_SESSION_DIR"
   WAYLAND_SESSION_PID= WAYLAND_SESSION_WATCHDOG_PID= WAYLAND_SESSION_DIR=
 }

@@ -9,6 +9,8 @@
 # The server picks its own free display number (-displayfd); it is killed when the time
 # limit passes even if the caller never stops it.
 
+source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
+
 X11_SESSION_PID=
 X11_SESSION_WATCHDOG_PID=
 X11_SESSION_DIR=
@@ -37,24 +39,14 @@ x11_session_start() {
   # Time limit: whatever happens to the caller, the server goes.
   ( sleep "$limit"; kill "$X11_SESSION_PID" 2>/dev/null ) </dev/null >/dev/null 2>&1 &
   X11_SESSION_WATCHDOG_PID=$!
-  for i in $(seq 1 250); do
-    xdpyinfo >/dev/null 2>&1 && return 0
-    sleep 0.02
-  done
+  answers_soon xdpyinfo && return 0
   echo "x11_session_start: display $DISPLAY does not answer" >&2
   x11_session_stop
   return 1
 }
 
 x11_session_stop() {
-  if [ -n "$X11_SESSION_WATCHDOG_PID" ]; then
-    kill "$X11_SESSION_WATCHDOG_PID" 2>/dev/null
-    wait "$X11_SESSION_WATCHDOG_PID" 2>/dev/null
-  fi
-  if [ -n "$X11_SESSION_PID" ]; then
-    kill "$X11_SESSION_PID" 2>/dev/null
-    wait "$X11_SESSION_PID" 2>/dev/null
-  fi
+  end_processes "$X11_SESSION_WATCHDOG_PID" "$X11_SESSION_PID"
   [ -n "$X11_SESSION_DIR" ] && rm -rf "$X11_SESSION_DIR"
   X11_SESSION_PID= X11_SESSION_WATCHDOG_PID= X11_SESSION_DIR=
 }

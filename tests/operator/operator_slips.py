@@ -26,7 +26,6 @@ import time
 import pelmora_harness as p
 
 STEP_S = 40            # generous for ordinary steps: the machine may be busy
-QUIET_S = 2.0          # how long the board on air must stay as it is after a slip
 QUESTION = "Salir de Pelmora"
 ALREADY_RUNNING = "Pelmora is already running: its window was brought to the front\n"
 CALLED_CELL = (0xFA, 0xFA, 0xFB)
@@ -45,42 +44,18 @@ def listeners_45300():
     return p.run("ss", "-Hltnp", "sport = :45300")
 
 
-class Game:
+class Game(p.Game):
     def __init__(self):
-        self.app = p.app_pid()
-        self.op, self.video = p.operator_and_video(keep=16)
-        self.numbers = []
-        self.at = 0
+        super().__init__()
         self.next_number = iter(n for n in range(1, 76) if n not in (17, 5, 44))
 
     def field(self):
         return int(self.op.w * 0.4), self.op.h - 101
 
-    def expect(self, numbers, what):
-        self.at = self.video.wait_for(numbers, self.at, STEP_S)
-        self.numbers = list(numbers)
-        log("ok: %s -> %s (frame #%d)" % (what, numbers, self.at))
-
     def call(self, n):
         self.op.click(*self.field())
         self.op.type_number(str(n))
         self.expect(self.numbers + [n], "%d typed" % n)
-
-    def on_air_unchanged(self, since, what):
-        """Every picture since frame #since shows the current board."""
-        time.sleep(QUIET_S)
-        for i, h in enumerate(self.video.hashes(since)):
-            frame = self.video.frame(h)
-            problem = "not kept" if frame is None else p.board_mismatch(frame, self.numbers)
-            if problem:
-                empty = frame is not None and p.board_mismatch(frame, []) is None
-                raise p.CheckFailed("%s: frame #%d is not the board on air %s (%s%s)" % (
-                    what, since + i, self.numbers, problem, "; the EMPTY board" if empty else ""))
-
-    def call_unaided(self, n):
-        """The next number typed straight away: no click, no focus given by the test."""
-        self.op.type_unaided(str(n))
-        self.expect(self.numbers + [n], "%d typed with no click" % n)
 
     def slip(self, what, action, unaided=False):
         """The slip leaves the board on air as it is, and the game goes on; with `unaided`,

@@ -14,28 +14,13 @@ import time
 import pelmora_harness as p
 
 STEP_S = 40
-QUIET_S = 2.0
 TITLE = "Pelmora"
 WAIT_BEFORE_ANSWER_S = 5.0   # longer than the page watch's 3 s: a question may stay open
 
 log = p.log
 
 
-class Desk:
-    def __init__(self):
-        self.op, self.video = p.operator_and_video(keep=16)
-        self.numbers = []
-        self.at = 0
-
-    def expect(self, numbers, what):
-        self.at = self.video.wait_for(numbers, self.at, STEP_S)
-        self.numbers = list(numbers)
-        log("ok: %s -> %s (frame #%d)" % (what, numbers, self.at))
-
-    def call_unaided(self, n, what):
-        self.op.type_unaided(str(n))
-        self.expect(self.numbers + [n], "%s: %d typed with no click" % (what, n))
-
+class Desk(p.Game):
     def reset_button(self):
         return 3 * self.op.w // 4, self.op.h - 45
 
@@ -65,15 +50,6 @@ class Desk:
 
     def closed(self, d, what):
         p.wait_until("%s: the dialog closed" % what, lambda: not p.viewable(d), STEP_S, 0.1)
-
-    def on_air_unchanged(self, since, what):
-        time.sleep(QUIET_S)
-        for i, h in enumerate(self.video.hashes(since)):
-            frame = self.video.frame(h)
-            problem = "not kept" if frame is None else p.board_mismatch(frame, self.numbers)
-            if problem:
-                raise p.CheckFailed("%s: frame #%d is not the board on air %s (%s)"
-                                    % (what, since + i, self.numbers, problem))
 
     def message(self, trigger, answer, what, next_number):
         """A page message: shown as a dialog, closed with `answer`; the board stays, and the

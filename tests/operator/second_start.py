@@ -31,22 +31,10 @@ GIVE_UP_WITHIN_S = 8.0   # the running one has 3 s to answer; start-up around it
 log = p.log
 
 
-class Desk:
+class Desk(p.Game):
     def __init__(self):
-        self.app = p.app_pid()
-        self.op, self.video = p.operator_and_video(keep=16)
-        self.numbers = []
-        self.at = 0
+        super().__init__()
         self.cover = None
-
-    def expect(self, numbers, what):
-        self.at = self.video.wait_for(numbers, self.at, STEP_S)
-        self.numbers = list(numbers)
-        log("ok: %s -> %s (frame #%d)" % (what, numbers, self.at))
-
-    def call_unaided(self, n, what):
-        self.op.type_unaided(str(n))
-        self.expect(self.numbers + [n], "%s: %d typed with no click" % (what, n))
 
     def covered(self):
         """Another window over the control window, with the keyboard."""
