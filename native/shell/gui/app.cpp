@@ -212,18 +212,10 @@ Window* App::get_window(std::string_view label) const {
     return nullptr;
 }
 
-void App::run_script(std::string_view label, const std::string& script) const {
-    if (Webview* view = get_webview(label))
-        view->native()->RunScriptAsync(wxString::FromUTF8(script));
-}
-
 void App::on_ready() {
     const Outcome status = run_setup_sequence(
         config_.windows, [this](const WindowConfig& c) { return create_window(c); },
-        [this]() {
-            setup_done_ = true;
-            return hook_ != nullptr ? hook_(*this) : Outcome::success();
-        });
+        [this]() { return hook_ != nullptr ? hook_(*this) : Outcome::success(); });
     if (!status.ok()) {
         std::fprintf(stderr, "%s\n", status.error().c_str());
         std::fflush(stderr);
@@ -403,7 +395,6 @@ Builder::Built Builder::build(AppConfig config) {
 
 Extension opener_extension() {
     Extension ext;
-    ext.name = "opener";
     ext.init_script = opener_api_script();
     ext.install = [](CommandRouter& router) { add_opener_commands(router, system_opener_actions()); };
     return ext;

@@ -36,7 +36,6 @@ using SetupHook = Outcome (*)(App& app);
 
 // An extension adds its script to every page (after the shell's own API) and its commands.
 struct Extension {
-    std::string name;
     std::string init_script;
     std::function<void(CommandRouter&)> install;
 };
@@ -102,9 +101,6 @@ public:
     // Quit as the operator asked (menu, shortcut): asks first while something would be lost.
     void request_quit();
 
-    // Runs a script in the page of the window labelled `label` (no-op when there is none).
-    void run_script(std::string_view label, const std::string& script) const;
-
     // One watcher of the pages (a second replaces the first).
     void watch_pages(PageWatcher watcher) { page_watcher_ = std::move(watcher); }
 
@@ -150,7 +146,8 @@ private:
 
     // window_glue.cpp
     void attach_life(Window& window);
-    // run_script, and the page's answer to it watched (a page that stops answering).
+    // Runs a script in the page of the window labelled `label` (none: nothing), and watches the
+    // page's answer to it (a page that stops answering).
     void send_script(std::string_view label, const std::string& script);
     void feed(Window& window, const WindowEvent& event);
     void apply(Window& window, const std::vector<WindowAction>& actions);
@@ -171,7 +168,6 @@ private:
     RecoveryQueue recoveries_;
     unsigned recovery_timer_ = 0;  // GLib source id, 0: none
     bool scheme_registered_ = false;
-    bool setup_done_ = false;
     PageWatcher page_watcher_;
     InstanceClaim instance_;
     bool asking_ = false;  // the quit question is up
@@ -202,7 +198,6 @@ private:
     Builder() = default;
     SetupHook hook_ = nullptr;
     std::vector<Extension> extensions_;
-    PageWatcher page_watcher_;
     InstanceClaim instance_;
 };
 

@@ -20,10 +20,6 @@ void write_error_line(const std::string& line) {
 
 }  // namespace
 
-void run_frame_publisher(ChannelReceiver receiver) {
-    run_frame_publisher(std::move(receiver), std::chrono::seconds(1));
-}
-
 void run_frame_publisher(ChannelReceiver receiver, std::shared_ptr<VideoSources> sources) {
     run_frame_publisher(std::move(receiver), std::chrono::seconds(1), std::move(sources));
 }

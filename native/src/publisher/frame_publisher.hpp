@@ -21,8 +21,7 @@ inline constexpr std::size_t kFrameBytes = std::size_t{kFrameWidth} * kFrameHeig
 // The thread body: waits one second, creates the source, publishes the transparent black
 // first frame and then, each time, the newest of the queued buffers until the channel closes. Failures are written
 // to standard error; nothing leaves this function.
-void run_frame_publisher(ChannelReceiver receiver);
-// The same, telling `sources` how it stands (for the status line).
+// `sources` is told how it stands (for the status line).
 void run_frame_publisher(ChannelReceiver receiver, std::shared_ptr<VideoSources> sources);
 
 // Tests only: the same with another start delay.
