@@ -61,6 +61,8 @@ function renderDisplay(numbers) {
   ctx.strokeStyle = blueTheme;
   ctx.strokeRect(borderWidth / 2, borderWidth / 2,
     canvasWidth - borderWidth, canvasHeight - borderWidth);
+
+  exportFrame();
 }
 
 // Uploads go out one after another: each starts once the previous one has been answered or
@@ -90,6 +92,11 @@ function sendWaitingBoard() {
   const numbers = waitingNumbers;
   waitingNumbers = null;
   renderDisplay(numbers);
+}
+
+// Reads the canvas back and starts its upload; once that is over, the board waiting meanwhile
+// (if any) goes next.
+function exportFrame() {
   const imageData = ctx.getImageData(0, 0, canvasWidth, canvasHeight);
   uploading = true;
   // Not awaited: the event that brought the change never waits on the receiver.
