@@ -106,8 +106,13 @@ def describe(node):
 
 
 def wait_window(title, timeout=60):
-    return wait_until("window %r on the Wayland desktop" % title,
-                      lambda: (named(title) or [None])[0], timeout, 0.2)
+    try:
+        return wait_until("window %r on the Wayland desktop" % title,
+                          lambda: (named(title) or [None])[0], timeout, 0.2)
+    except CheckFailed as e:
+        root = tree()
+        raise CheckFailed("%s (windows: %s; focus on %s)" % (
+            e, ", ".join(describe(w) for w in windows(root)) or "none", describe(focused(root))))
 
 
 def wait_gone(title, timeout=30):

@@ -23,8 +23,10 @@ namespace {
 gint response_of(Answer answer) { return answer == Answer::Accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_REJECT; }
 
 // Without a window manager nobody gives a new window the keyboard: the question takes it
-// itself once it is on the screen.
+// itself once it is on the screen. Once only: on Wayland, presenting a window maps it again,
+// which would ask again, without end, and the question would never be drawn.
 gboolean take_keyboard_on_map(GtkWidget* widget, GdkEvent*, gpointer) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&take_keyboard_on_map), nullptr);
     gtk_window_present_with_time(GTK_WINDOW(widget), time_for_raise(widget));
     return FALSE;
 }
