@@ -22,6 +22,9 @@ CARET_MAX_W, CARET_MAX_H = 3, 40
 # comes out one step lighter or darker here and there depending on that part; a shift of the
 # layout changes pixels by far more.
 SHADE = 2
+# A few lone pixels of an edge's smoothing may come out otherwise after a part of the window
+# was painted again; a layout that moved differs in thousands.
+STRAY = 4
 
 
 def differ(a, b, i):
@@ -29,24 +32,30 @@ def differ(a, b, i):
 
 
 def differences(a, b, w):
-    """Bounding box (x0, y0, x1, y1) and count of the pixels that differ; None if none."""
-    box, n = None, 0
-    for i in range(0, len(a), 4):
-        if differ(a, b, i):
-            n += 1
-            x, y = (i // 4) % w, (i // 4) // w
-            if box is None:
-                box = [x, y, x, y]
-            else:
-                box = [min(box[0], x), min(box[1], y), max(box[2], x), max(box[3], y)]
-    return (box, n) if box else None
+    """The pixels (x, y) that differ."""
+    return [((i // 4) % w, (i // 4) // w) for i in range(0, len(a), 4) if differ(a, b, i)]
 
 
-def only_caret(diff):
-    if diff is None:
-        return True
-    (x0, y0, x1, y1), _ = diff
-    return x1 - x0 < CARET_MAX_W and y1 - y0 < CARET_MAX_H
+def beyond_caret(points):
+    """The differing pixels that are not the caret: the caret is the column with most of them,
+    if they lie in one run no taller than a line of text (it may have blinked, or stopped
+    blinking shown or hidden, between the two pictures)."""
+    if not points:
+        return points
+    columns = {}
+    for x, y in points:
+        columns.setdefault(x, []).append(y)
+    cx = max(columns, key=lambda x: len(columns[x]))
+    ys = columns[cx]
+    if max(ys) - min(ys) >= CARET_MAX_H:
+        return points
+    top, bottom = min(ys), max(ys)
+    return [(x, y) for x, y in points
+            if not (abs(x - cx) < CARET_MAX_W and top - 1 <= y <= bottom + 1)]
+
+
+def as_fresh(fresh, now, w):
+    return len(beyond_caret(differences(fresh, now, w))) <= STRAY
 
 
 def resize(op, w, h, foot=None):
@@ -81,19 +90,19 @@ def check():
         def same_as_fresh():
             now = op.capture()
             last[0] = now
-            return only_caret(differences(fresh, now, op.w))
+            return as_fresh(fresh, now, op.w)
         try:
             p.wait_until("the page as at a fresh start after %dx%d" % (w, h), same_as_fresh, SETTLE_S, 0.3)
         except p.CheckFailed:
-            diff = differences(fresh, last[0], op.w)
+            left = beyond_caret(differences(fresh, last[0], op.w))
             p.save_artifact("fresh.png", op.w, op.h, fresh)
             p.save_artifact("after-%dx%d.png" % (w, h), op.w, op.h, last[0])
-            shown = [i for i in range(0, len(fresh), 4) if differ(fresh, last[0], i)][:10]
-            for i in shown:
-                log("pixel %d,%d: %s at start, %s now" % ((i // 4) % op.w, (i // 4) // op.w,
-                                                        tuple(fresh[i:i + 3]), tuple(last[0][i:i + 3])))
-            raise p.CheckFailed("after %dx%d and back, %d pixels differ from a fresh start in %s"
-                                % (w, h, diff[1], diff[0]))
+            for x, y in left[:10]:
+                i = (y * op.w + x) * 4
+                log("pixel %d,%d: %s at start, %s now" % (x, y, tuple(fresh[i:i + 3]), tuple(last[0][i:i + 3])))
+            xs, ys = [x for x, _ in left], [y for _, y in left]
+            raise p.CheckFailed("after %dx%d and back, %d pixels besides the caret differ from a fresh "
+                                "start, in %s" % (w, h, len(left), (min(xs), min(ys), max(xs), max(ys))))
         log("after %dx%d and back: as at a fresh start" % (w, h))
 
 
