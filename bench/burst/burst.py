@@ -112,10 +112,11 @@ def main():
                   "consumer; load %.1f -> %.1f"
                   % (a.label, game, (t_last - t_typing) / 1e9, took, at_last, frames,
                      load_before, load_after), flush=True)
-            # Reset: the danger button asks first; Return accepts.
+            # Reset: the danger button asks first; Alt+A ("Aceptar") accepts (Return would
+            # keep the game).
             op.click(3 * op.w // 4, op.h - 45)
-            time.sleep(1.5)
-            op.keys("Return")
+            p.wait_until("the reset question", lambda: p.dialogs_over(op.win), 40, 0.1)
+            p.typed("alt+a")
             video.wait("game %d: the empty board after the reset" % game,
                        lambda k: board_of(k) == (0, True), video.count() - 1, 120)
             op.click(int(op.w * 0.4), op.h - 101)
