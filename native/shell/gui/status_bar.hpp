@@ -24,8 +24,8 @@ struct StatusLook {
 // its size. `look` is asked on the main thread at once, whenever `wake_fd` (an eventfd, read
 // empty each time) becomes readable, and when a look asked for it. Nothing runs in between:
 // while nothing changes, the line costs nothing. Each new text is shown, its mark beside it,
-// and also printed on standard output as one line, "Status: <text>". Call it before the event loop first draws the
-// window, or the window changes size in front of the operator.
+// and also printed on standard output as one line, "Status: <text>". Call it before the event
+// loop first draws the window, or the window changes size in front of the operator.
 void add_status_line(Window& window, std::function<StatusLook()> look, int wake_fd);
 
 }  // namespace pelmora::shell

@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app.hpp"
 #include "assets.hpp"
@@ -26,37 +27,66 @@ namespace {
 
 std::int64_t monotonic_ms() { return g_get_monotonic_time() / 1000; }
 
-// This process's web processes (its children named as WebKit names them) and, for each, the
-// time its main thread has waited for a CPU (the kernel's schedstat). Empty where /proc does
-// not tell: the silence is then measured by the wall clock.
-std::map<int, std::int64_t> web_process_waits() {
-    std::map<int, std::int64_t> waits;
+// This process's web processes: its children named as WebKit names them. Empty where /proc
+// does not tell.
+std::vector<int> find_web_processes() {
+    std::vector<int> pids;
     GDir* tasks = g_dir_open("/proc/self/task", 0, nullptr);
     if (tasks == nullptr)
-        return waits;
+        return pids;
     while (const gchar* task = g_dir_read_name(tasks)) {
         std::ifstream children(std::string("/proc/self/task/") + task + "/children");
         int pid = 0;
         while (children >> pid) {
-            const std::string dir = "/proc/" + std::to_string(pid);
             std::string name;
-            std::getline(std::ifstream(dir + "/comm"), name);
-            if (name.rfind("WebKitWebProces", 0) != 0)
-                continue;
-            std::int64_t ran_ns = 0;
-            std::int64_t waited_ns = 0;
-            if (std::ifstream(dir + "/schedstat") >> ran_ns >> waited_ns)
-                waits[pid] = waited_ns;
+            std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+            if (name.rfind("WebKitWebProces", 0) == 0)
+                pids.push_back(pid);
         }
     }
     g_dir_close(tasks);
+    return pids;
+}
+
+// The time the main thread of each web process has waited for a CPU (the kernel's
+// schedstat), by process id; the silence is measured by the wall clock where /proc does not
+// tell. The processes are looked for again at most once a second, and when one of them has
+// gone: every event delivered to a page reads this clock, and a look through every thread's
+// children costs far more than the two reads of a known process.
+std::map<int, std::int64_t> web_process_waits(std::int64_t now_ms) {
+    constexpr std::int64_t kLookAgainMs = 1000;
+    static std::vector<int> pids;
+    static std::int64_t looked_ms = 0;
+    static bool looked = false;
+    std::map<int, std::int64_t> waits;
+    for (int round = 0; round < 2; ++round) {
+        if (!looked || now_ms - looked_ms >= kLookAgainMs) {
+            pids = find_web_processes();
+            looked_ms = now_ms;
+            looked = true;
+        }
+        waits.clear();
+        bool all_there = true;
+        for (const int pid : pids) {
+            std::int64_t ran_ns = 0;
+            std::int64_t waited_ns = 0;
+            if (std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> ran_ns >> waited_ns)
+                waits[pid] = waited_ns;
+            else
+                all_there = false;
+        }
+        if (all_there)
+            break;
+        looked = false;  // one has ended (a page is loaded again): look for its successor now
+    }
     return waits;
 }
 
 // The clock of the pages' silence (main thread only).
 std::int64_t silence_clock_ms() {
     static RunnableClock clock;
-    return clock.now_ms(monotonic_ms(), web_process_waits());
+    const std::int64_t now = monotonic_ms();
+    return clock.now_ms(now, web_process_waits(now));
 }
 
 NavigationKind kind_of(WebKitNavigationType type) {

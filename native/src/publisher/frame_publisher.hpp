@@ -19,8 +19,8 @@ inline constexpr std::uint32_t kFrameHeight = 1440;
 inline constexpr std::size_t kFrameBytes = std::size_t{kFrameWidth} * kFrameHeight * 4;  // 7,084,800
 
 // The thread body: waits one second, creates the source, publishes the transparent black
-// first frame and then, each time, the newest of the queued buffers until the channel closes. Failures are written
-// to standard error; nothing leaves this function.
+// first frame and then, each time, the newest of the queued buffers until the channel closes.
+// Failures are written to standard error; nothing leaves this function.
 // `sources` is told how it stands (for the status line).
 void run_frame_publisher(ChannelReceiver receiver, std::shared_ptr<VideoSources> sources);
 

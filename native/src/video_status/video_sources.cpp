@@ -107,10 +107,6 @@ VideoSources::Reading VideoSources::read(std::int64_t now_ns) const {
     });
 }
 
-ListenerState VideoSources::listener() const {
-    return look([](const State& s) { return s.listener; });
-}
-
 PublisherState VideoSources::publisher() const {
     return look([](const State& s) { return s.publisher; });
 }

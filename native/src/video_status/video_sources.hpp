@@ -62,7 +62,6 @@ public:
         std::optional<std::int64_t> turns_late_at_ns;
     };
     Reading read(std::int64_t now_ns) const;
-    ListenerState listener() const;
     PublisherState publisher() const;
     // When the latest picture went on air; 0 before the first.
     std::int64_t last_picture_ns() const;
