@@ -200,9 +200,10 @@ app_geometry() {  # width height
   xwininfo -id "$1" | awk '/^ *Width:/ {w=$2} /^ *Height:/ {h=$2} END {print w, h}'
 }
 
-# Key presses into a window: focus it (no window manager runs), then type.
+# Key presses as an operator makes them: to whatever has the keyboard, with no focus given by
+# the test (the control window takes it when it first shows, with no window manager too).
 app_keys() {
-  local id=$1; shift
-  xdotool windowfocus --sync "$id" 2>/dev/null || xdotool windowfocus "$id"
   xdotool key --clearmodifiers "$@"
 }
+# True when the window titled $1 has the keyboard.
+app_has_keyboard() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$(app_window "$1")" ]; }

@@ -375,17 +375,15 @@ class Operator:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def keys(self, *keys):
-        self.focus()
-        run("xdotool", "key", "--clearmodifiers", *keys)
-
-    def type_unaided(self, text, enter=True):
-        """A number typed into whatever has the keyboard now: no click into the field, no
-        focus given to the window by the test."""
-        typed(*(list(text) + (["Return"] if enter else [])))
+        """Keys pressed as an operator at the window presses them: to whatever has the
+        keyboard, with no focus given by the test, so that a window that lost the keyboard
+        shows as keys that go nowhere. Where an operator would click first, the test clicks."""
+        typed(*keys)
 
     def type_number(self, text, enter=True):
-        keys = list(text) + (["Return"] if enter else [])
-        self.keys(*keys)
+        """A number typed into whatever has the keyboard now: no click into the field, no
+        focus given to the window by the test."""
+        self.keys(*(list(text) + (["Return"] if enter else [])))
 
     def click(self, x, y):
         """Click at (x, y) relative to the window."""
@@ -421,9 +419,11 @@ class Operator:
         return data[:self.w * self.h * 4]
 
     def answer(self, window, *keys):
-        """Keys pressed in another window of the application (a question)."""
-        run("xdotool", "windowfocus", "--sync", str(window), check=False)
-        run("xdotool", "key", "--clearmodifiers", *keys)
+        """Keys pressed at a question of the application: it must have the keyboard by itself,
+        as it takes it when it shows; the test gives it none."""
+        wait_until("the question %s has the keyboard" % window,
+                   lambda: focused_window() == int(window), 20, 0.1)
+        typed(*keys)
 
     def centre(self):
         """The middle of the window's page."""
@@ -590,7 +590,7 @@ class Game:
 
     def call_unaided(self, n, what="the next number"):
         """The next number typed straight away: no click, no focus given by the test."""
-        self.op.type_unaided(str(n))
+        self.op.type_number(str(n))
         self.expect(self.numbers + [n], "%s: %d typed with no click" % (what, n))
 
     def on_air_unchanged(self, since, what):

@@ -35,7 +35,6 @@ card_is() {  # expected "r g b a" inside the first card's area
 app_wait 30 card_is "0 0 0 255" || app_fail "no empty board picture: $(pixel "$PELMORA_TMP/frame.raw" 60 160)"
 
 control=$(app_window "Bingo Control")
-xdotool windowfocus --sync "$control" 2>/dev/null
 # Cell 1, top left of the board (1024-wide layout, under the menu bar).
 xdotool mousemove --window "$control" 76 195 click 1
 app_wait 30 card_is "31 81 219 255" || app_fail "the call did not reach the picture: $(pixel "$PELMORA_TMP/frame.raw" 60 160)"

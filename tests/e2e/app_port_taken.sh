@@ -15,6 +15,7 @@ sleep 3
 app_exited && app_fail "the application ended"
 n=$(grep -c "^Failed to bind HTTP server on 127.0.0.1:45300: " "$PELMORA_TMP/pelmora.err")
 [ "$n" = 1 ] || app_fail "bind line written $n times (the setup hook ran more than once?)"
-app_keys "$(app_window "Bingo Control")" ctrl+q
+app_wait 30 app_has_keyboard "Bingo Control" || app_fail "the control window did not take the keyboard"
+app_keys ctrl+q
 app_wait 15 app_exited || app_fail "Ctrl+Q did not end the process"
 echo "PASS"

@@ -21,7 +21,8 @@ sleep 2
 [ "$(app_windows "Pelmora" | wc -l)" = 1 ] || app_fail "display window twice"
 grep -q "Failed to bind" "$PELMORA_TMP/pelmora.err" && app_fail "bind failed"
 
-app_keys "$control" ctrl+q
+app_wait 30 app_has_keyboard "Bingo Control" || app_fail "the control window did not take the keyboard"
+app_keys ctrl+q
 app_wait 15 app_exited || app_fail "Ctrl+Q did not end the process"
 app_status || app_fail "exit status $? after Ctrl+Q"
 echo "PASS"

@@ -62,7 +62,9 @@ function fail(message) {
   throw new Error(message);
 }
 
-// The operator: focus the control window and type a number, then Enter.
+// The operator: back from the browser's window, which took the keyboard when it opened, to
+// the control window (as a click on it would), then a number and Enter with no click into the
+// field: the page must have kept its field's focus.
 function call(number) {
   const ids = execFileSync('xdotool', ['search', '--name', '^Bingo Control$'], { encoding: 'utf8' }).split(/\s+/).filter(Boolean);
   const shown = ids.find((id) => execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' }).includes('IsViewable'));

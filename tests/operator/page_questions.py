@@ -95,10 +95,10 @@ def main():
         desk.call_unaided(5, "start")
 
         # The page's messages, each closed a different way.
-        desk.message(lambda: op.type_unaided("17"), ["Return"], "17 called again, Return", 42)
-        desk.message(lambda: op.type_unaided("", enter=True), ["alt+a"],
+        desk.message(lambda: op.type_number("17"), ["Return"], "17 called again, Return", 42)
+        desk.message(lambda: op.type_number("", enter=True), ["alt+a"],
                      "nothing typed, Alt+A", 63)
-        desk.message(lambda: op.type_unaided("5"), ["Escape"], "5 called again, Escape", 8)
+        desk.message(lambda: op.type_number("5"), ["Escape"], "5 called again, Escape", 8)
 
         # The reset question: Return and Escape keep the game (Return after a wait longer than
         # the page watch's), Alt+C too.
