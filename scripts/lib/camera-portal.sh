@@ -10,6 +10,8 @@
 # The portal starts helpers of its own through the bus (the document portal, the GTK
 # backend): pw_session_stop ends those with the session.
 
+source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
+
 CAMERA_PORTAL_PIDS=()
 
 _camera_portal_has_name() {
@@ -38,13 +40,6 @@ camera_portal_is_camera_present() {
 }
 
 camera_portal_stop() {
-  local pid
-  for pid in ${CAMERA_PORTAL_PIDS[@]+"${CAMERA_PORTAL_PIDS[@]}"}; do
-    kill "$pid" 2>/dev/null
-  done
-  for pid in ${CAMERA_PORTAL_PIDS[@]+"${CAMERA_PORTAL_PIDS[@]}"}; do
-    wait "$pid" 2>/dev/null
-  done
+  end_processes ${CAMERA_PORTAL_PIDS[@]+"${CAMERA_PORTAL_PIDS[@]}"}
   CAMERA_PORTAL_PIDS=()
-  return 0
 }

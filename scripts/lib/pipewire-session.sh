@@ -9,19 +9,16 @@
 # Each step waits for its own readiness sign, at most PW_SESSION_TIMEOUT seconds (default 10).
 # Daemon output goes to $XDG_RUNTIME_DIR/*.log.
 
+source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
+
 PW_SESSION_PIDS=()
 PW_SESSION_DIR=
 
 _pw_session_wait() {  # description, command...
   local what=$1; shift
-  local deadline=$(( $(date +%s%N) + ${PW_SESSION_TIMEOUT:-10} * 1000000000 ))
-  until "$@" >/dev/null 2>&1; do
-    if [ "$(date +%s%N)" -ge "$deadline" ]; then
-      echo "pw_session_start: $what not ready in ${PW_SESSION_TIMEOUT:-10} s" >&2
-      return 1
-    fi
-    sleep 0.02
-  done
+  ready_within "${PW_SESSION_TIMEOUT:-10}" "$@" && return 0
+  echo "pw_session_start: $what not ready in ${PW_SESSION_TIMEOUT:-10} s" >&2
+  return 1
 }
 
 _pw_session_default_metadata() {
@@ -77,16 +74,13 @@ pw_session_sweep() {
 }
 
 pw_session_stop() {
-  local pid i
+  local i newest_first=()
   pw_session_sweep
   # Newest first: the session manager, then the daemon, then the bus.
   for (( i=${#PW_SESSION_PIDS[@]}-1; i>=0; i-- )); do
-    pid=${PW_SESSION_PIDS[$i]}
-    kill "$pid" 2>/dev/null
+    newest_first+=("${PW_SESSION_PIDS[$i]}")
   done
-  for pid in ${PW_SESSION_PIDS[@]+"${PW_SESSION_PIDS[@]}"}; do
-    wait "$pid" 2>/dev/null
-  done
+  end_processes ${newest_first[@]+"${newest_first[@]}"}
   PW_SESSION_PIDS=()
   if [ -n "${PW_SESSION_DIR:-}" ] && [ -d "$PW_SESSION_DIR" ]; then
     rm -rf "$PW_SESSION_DIR"

@@ -59,7 +59,7 @@ CONFIG
   unset DISPLAY
   ( sleep "$limit"; kill "$WAYLAND_SESSION_PID" 2>/dev/null ) </dev/null >/dev/null 2>&1 &
   WAYLAND_SESSION_WATCHDOG_PID=$!
-  answers_soon swaymsg -t get_version && return 0
+  ready_within 5 swaymsg -t get_version && return 0
   echo "wayland_session_start: sway does not answer on $SWAYSOCK" >&2
   wayland_session_stop
   return 1

@@ -39,7 +39,7 @@ x11_session_start() {
   # Time limit: whatever happens to the caller, the server goes.
   ( sleep "$limit"; kill "$X11_SESSION_PID" 2>/dev/null ) </dev/null >/dev/null 2>&1 &
   X11_SESSION_WATCHDOG_PID=$!
-  answers_soon xdpyinfo && return 0
+  ready_within 5 xdpyinfo && return 0
   echo "x11_session_start: display $DISPLAY does not answer" >&2
   x11_session_stop
   return 1
