@@ -303,7 +303,7 @@ TEST(FrameReceiverAddress, TheApplicationsListenerTakesLoopbackPort45300) {
     const bool ended = closed_result.wait_for(20s) == std::future_status::ready && closed_result.get();
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ended) << "the listener bound an address other than the one held here";
-    EXPECT_EQ(err, "Failed to bind HTTP server on 127.0.0.1:45300: Address already in use (errno 98)\n");
+    EXPECT_EQ(err, "Failed to bind HTTP server on 127.0.0.1:45300: Address already in use (EADDRINUSE, errno 98)\n");
 }
 
 }  // namespace

@@ -73,11 +73,14 @@ void reply(const Socket& stream, std::string_view text) {
     (void)stream.write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-// An operating-system error as the bind line shows it: the system's text and its number.
+// An operating-system error as the bind line shows it: the system's text, the error's name
+// (its kind) and its number.
 std::string os_error_text(int error) {
     char text[256];
     const char* message = strerror_r(error, text, sizeof text);
-    return std::string(message) + " (errno " + std::to_string(error) + ")";
+    const char* name = strerrorname_np(error);
+    return std::string(message) + " (" + (name != nullptr ? std::string(name) + ", " : std::string()) + "errno " +
+           std::to_string(error) + ")";
 }
 
 // "a.b.c.d:port" to an IPv4 socket address.
