@@ -108,15 +108,15 @@ TEST_P(FramePublisherRun, ShowsTheFirstFrameThenTheNewestWaitingPictureInOrderAn
     RecordingServerClass server_class;
     const auto live_before = objc::objc_liveObjectCount();
     auto [sender, receiver] = make_frame_channel();
-    auto sources = std::make_shared<VideoSources>();
+    auto reports = std::make_shared<VideoReports>();
     ::testing::internal::CaptureStderr();
     if (!row.paced) {
         for (const Picture& picture : row.sent) {
             ASSERT_FALSE(sender.send(filled(picture.size, picture.value)).has_value());
         }
     }
-    std::thread publisher([rx = std::move(receiver), delay = row.start_delay, sources]() mutable {
-        run_frame_publisher(std::move(rx), delay, sources);
+    std::thread publisher([rx = std::move(receiver), delay = row.start_delay, reports]() mutable {
+        run_frame_publisher(std::move(rx), delay, reports);
     });
     if (row.paced) {
         std::size_t out = 1;  // the first frame
@@ -132,9 +132,9 @@ TEST_P(FramePublisherRun, ShowsTheFirstFrameThenTheNewestWaitingPictureInOrderAn
     publisher.join();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.warnings);
     // What the status line learns: a source that was up, a picture out, the end.
-    EXPECT_EQ(sources->publisher(), PublisherState::Ended);
-    EXPECT_GT(sources->last_picture_ns(), 0);
-    EXPECT_NE(sources->take_watch(), nullptr);  // and gone here, with its reference
+    EXPECT_EQ(reports->read(monotonic_ns()).snapshot.publisher, PublisherState::Ended);
+    EXPECT_GT(reports->last_picture_ns(), 0);
+    EXPECT_NE(reports->take_watch(), nullptr);  // and gone here, with its reference
 
     EXPECT_THAT(server_class.log().names, ElementsAre("Pelmora"));
     EXPECT_THAT(committed_values(server_class), ElementsAreArray(row.published));
@@ -189,17 +189,17 @@ TEST_P(FramePublisherFailingServer, WritesExactlyOneLineAndReleasesTheChannel) {
         no_device.emplace();
     }
     auto [sender, receiver] = make_frame_channel();
-    auto sources = std::make_shared<VideoSources>();
+    auto reports = std::make_shared<VideoReports>();
     ::testing::internal::CaptureStderr();
     std::thread publisher(
-        [rx = std::move(receiver), sources]() mutable { run_frame_publisher(std::move(rx), 0ms, sources); });
+        [rx = std::move(receiver), reports]() mutable { run_frame_publisher(std::move(rx), 0ms, reports); });
     publisher.join();
     // Nobody receives any more: the buffer comes back and no warning is ever written.
     auto refused = sender.send(filled(17, 1));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.line);
-    EXPECT_EQ(sources->publisher(), row.reported);
-    EXPECT_EQ(sources->take_watch(), nullptr);
-    EXPECT_EQ(sources->last_picture_ns(), 0);
+    EXPECT_EQ(reports->read(monotonic_ns()).snapshot.publisher, row.reported);
+    EXPECT_EQ(reports->take_watch(), nullptr);
+    EXPECT_EQ(reports->last_picture_ns(), 0);
     EXPECT_TRUE(refused.has_value());
     if (server_class) {
         EXPECT_TRUE(server_class->log().publishes.empty());

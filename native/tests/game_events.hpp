@@ -1,4 +1,5 @@
-// The game's retained event as the application configures it, for the shell's tests.
+// The game's windows and its retained event as the application configures them, for the
+// shell's tests.
 #pragma once
 
 #include <string>
@@ -10,6 +11,8 @@
 namespace pelmora::test {
 
 inline constexpr const char* kCalled = kCalledNumbersEvent;
+inline constexpr const char* kControl = kControlWindow;
+inline constexpr const char* kDisplay = kDisplayWindow;
 
 // Events retained as the application retains them: the game's event with the game's filter,
 // any other event kept as it comes.

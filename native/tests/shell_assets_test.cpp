@@ -42,7 +42,7 @@ TEST(EmbeddedAssets, EveryPageRoundTripsByteForByte) {
     const auto files = page_files();
     ASSERT_FALSE(files.empty());
     std::set<std::string> keys;
-    for (const auto& e : table.entries())
+    for (const auto& e : embedded_assets())
         keys.insert(std::string(e.key));
     EXPECT_EQ(keys, files);
     for (const auto& key : files) {
@@ -56,9 +56,9 @@ TEST(EmbeddedAssets, EveryPageRoundTripsByteForByte) {
 TEST(EmbeddedAssets, HoldsTheSixPagesCompressed) {
     const AssetTable table(embedded_assets());
     for (const char* key : {"/control.html", "/control.css", "/control.js", "/index.html", "/styles.css", "/main.js"}) {
-        EXPECT_TRUE(table.contains(key)) << key;
+        EXPECT_TRUE(table.load(key).has_value()) << key;
     }
-    for (const auto& e : table.entries()) {
+    for (const auto& e : embedded_assets()) {
         // Text compresses: a stored entry as large as its file would mean it was not compressed.
         if (e.original_size > 256) {
             EXPECT_LT(e.size, e.original_size) << e.key;
@@ -77,8 +77,8 @@ TEST(EmbeddedAssets, ContentTypesByExtension) {
           Case{"/main.js", "application/javascript; charset=utf-8"}, Case{"/picture.svg", "image/svg+xml"},
           Case{"/blob.bin", "application/octet-stream"}}) {
         EXPECT_EQ(pelmora::shell::content_type_for(c.key), c.type) << c.key;
-        if (table.contains(c.key)) {
-            EXPECT_EQ(table.load(c.key)->content_type, c.type);
+        if (const auto asset = table.load(c.key)) {
+            EXPECT_EQ(asset->content_type, c.type);
         }
     }
 }

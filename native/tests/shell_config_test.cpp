@@ -35,7 +35,7 @@ TEST(Configuration, IdentityAndTwoWindowsInOrder) {
     EXPECT_FALSE(display.visible);
     EXPECT_FALSE(display.decorations);
 
-    // The window settings the shell applies; the configuration holds others that nothing reads.
+    // The window settings the shell applies.
     for (const auto* w : {&control, &display}) {
         EXPECT_TRUE(w->resizable && w->maximizable && w->minimizable && w->closable) << w->label;
         EXPECT_FALSE(w->fullscreen || w->maximized || w->always_on_top || w->center) << w->label;

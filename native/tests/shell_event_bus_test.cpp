@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "event_bus.hpp"
+#include "event_bus_fixture.hpp"
 #include "script_text.hpp"
 #include "startup.hpp"
 #include "version.hpp"
@@ -17,36 +18,8 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// The argument of deliver(...) / settle(...): exactly one string literal, decoded as JSON.
-json decode_script(const std::string& script, const std::string& function) {
-    const std::string head = "window.__PELMORA_INTERNALS__&&window.__PELMORA_INTERNALS__." + function + "(";
-    EXPECT_EQ(script.rfind(head, 0), 0u) << script;
-    EXPECT_EQ(script.substr(script.size() - 2), ");");
-    const std::string literal = script.substr(head.size(), script.size() - head.size() - 2);
-    // A JS string literal with only \" \\ \n \r \t \uXXXX escapes is a JSON string too.
-    const json text = json::parse(literal);
-    EXPECT_TRUE(text.is_string());
-    return json::parse(text.get<std::string>());
-}
-
-struct Bus : ::testing::Test {
-    EventBus bus;
-    CommandRouter router;
-    std::vector<Delivery> sent;
-
-    void SetUp() override {
-        add_event_commands(router, bus, [this](const Delivery& d) { sent.push_back(d); });
-    }
-    Reply call(const std::string& window, const std::string& cmd, json args) {
-        return router.dispatch({window, cmd, std::move(args)});
-    }
-    std::vector<std::string> windows_reached() const {
-        std::vector<std::string> out;
-        for (const auto& d : sent)
-            out.push_back(d.window);
-        return out;
-    }
-};
+using pelmora::test::decode_script;
+using Bus = pelmora::test::EventBusFixture;
 
 }  // namespace
 

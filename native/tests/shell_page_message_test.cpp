@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "event_bus.hpp"
+#include "event_bus_fixture.hpp"
 #include "game_events.hpp"
 #include "page_api.hpp"
 #include "script_text.hpp"
@@ -19,6 +20,8 @@ using json = nlohmann::ordered_json;
 namespace {
 
 using pelmora::test::kCalled;
+using pelmora::test::kControl;
+using pelmora::test::kDisplay;
 using pelmora::test::retaining;
 
 // A message as the page API writes it: id first, then the command and its arguments.
@@ -61,19 +64,17 @@ json decode_call(const std::string& script, const std::string& fn) {
 
 // The shell's message handling with the event commands, one listener in the display window,
 // and a game already kept.
-struct PageMessageEntry : ::testing::Test {
-    EventBus bus{retaining({kCalled})};
-    CommandRouter router;
-    std::vector<Delivery> sent;
+struct PageMessageEntry : pelmora::test::EventBusFixture {
+    PageMessageEntry() : EventBusFixture(retaining({kCalled})) {}
     const json first_game = {{"numbers", {17, 5}}};
 
     void SetUp() override {
-        add_event_commands(router, bus, [this](const Delivery& d) { sent.push_back(d); });
+        EventBusFixture::SetUp();
         const auto listened = answer_page_message(
-            router, "main", R"({"id":1,"cmd":"event:listen","args":{"event":"called-numbers-changed","handler":4}})");
+            router, kDisplay, R"({"id":1,"cmd":"event:listen","args":{"event":"called-numbers-changed","handler":4}})");
         ASSERT_TRUE(listened.has_value());
         ASSERT_TRUE(decode_call(*listened, "settle")["ok"]);
-        const auto emitted = answer_page_message(router, "control", emit_text(1, first_game.dump()));
+        const auto emitted = answer_page_message(router, kControl, emit_text(1, first_game.dump()));
         ASSERT_TRUE(emitted.has_value());
         ASSERT_TRUE(decode_call(*emitted, "settle")["ok"]);
         ASSERT_EQ(sent.size(), 1u);
@@ -119,7 +120,7 @@ TEST_F(PageMessageEntry, OverTheBoundsRefusedBeforeReadingTheValue) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sent.clear();
-        const auto answer = answer_page_message(router, "control", c.text);
+        const auto answer = answer_page_message(router, kControl, c.text);
         if (c.error == nullptr) {
             EXPECT_FALSE(answer.has_value());
         } else {
@@ -199,22 +200,22 @@ TEST_F(PageMessageEntry, WithinTheBoundsRelayedAndOnlyAGameKept) {
         sent.clear();
         const std::string text = emit_text(++id, c.payload);
         ASSERT_LE(text.size(), kMaxPageMessageBytes);
-        const auto answer = answer_page_message(router, "control", text);
+        const auto answer = answer_page_message(router, kControl, text);
         ASSERT_TRUE(answer.has_value());
         const json reply = decode_call(*answer, "settle");
         EXPECT_EQ(reply["id"], id);
         EXPECT_EQ(reply["ok"], true) << reply["value"];
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].window, "main");
+        EXPECT_EQ(sent[0].window, kDisplay);
         const json delivered = decode_call(sent[0].script, "deliver");
         EXPECT_EQ(delivered["payload"], json::parse(c.payload));
         if (c.keeps)
             expected_kept = *c.keeps;
         EXPECT_EQ(kept(), expected_kept);
         // The page loaded again gets exactly that, as data.
-        const std::string restored = restored_state_script(bus.hand_over("main"));
+        const std::string restored = restored_state_script(bus.hand_over(kDisplay));
         EXPECT_NE(restored.find(js_string_literal(json_text({{kCalled, expected_kept}}))), std::string::npos);
-        bus.end_hand_over("main");
+        bus.end_hand_over(kDisplay);
     }
 }
 
@@ -233,7 +234,7 @@ TEST_F(PageMessageEntry, UpToTheBoundsServed) {
         SCOPED_TRACE(c.name);
         sent.clear();
         ASSERT_LE(c.text.size(), kMaxPageMessageBytes);
-        const auto answer = answer_page_message(router, "control", c.text);
+        const auto answer = answer_page_message(router, kControl, c.text);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(decode_call(*answer, "settle")["ok"], true);
         EXPECT_EQ(sent.size(), 1u);
@@ -245,9 +246,9 @@ TEST_F(PageMessageEntry, NobodyToAnswerOrMalformed) {
     for (const std::string text : {"", "not json", "[]", R"({"cmd":"event:emit"})", R"({"id":-1,"cmd":"x"})",
                                    R"({"id":"7","cmd":"x"})", R"({"id":[7],"cmd":"x"})", R"({"id":7} trailing)"}) {
         SCOPED_TRACE(text);
-        EXPECT_FALSE(answer_page_message(router, "control", text).has_value());
+        EXPECT_FALSE(answer_page_message(router, kControl, text).has_value());
     }
-    const auto answer = answer_page_message(router, "control", R"({"id":7,"cmd":"event:emit","args":[1]})");
+    const auto answer = answer_page_message(router, kControl, R"({"id":7,"cmd":"event:emit","args":[1]})");
     ASSERT_TRUE(answer.has_value());
     const json m = decode_call(*answer, "settle");
     EXPECT_EQ(m["ok"], false);

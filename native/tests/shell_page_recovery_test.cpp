@@ -66,8 +66,8 @@ QueueStep drop(std::string label) { return {QueueStep::Drop, std::move(label)}; 
 }  // namespace
 
 TEST(RecoveryQueue, MostImportantFirstOneAtATime) {
-    const std::int64_t limit = RecoveryQueue::kLoadingLimitMs;
-    const std::int64_t step = RecoveryQueue::kRankStepMs;
+    const std::int64_t limit = RecoveryQueue<std::string>::kLoadingLimitMs;
+    const std::int64_t step = RecoveryQueue<std::string>::kRankStepMs;
     struct Case {
         const char* name;
         std::vector<QueueStep> steps;
@@ -108,7 +108,7 @@ TEST(RecoveryQueue, MostImportantFirstOneAtATime) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RecoveryQueue queue;
+        RecoveryQueue<std::string> queue;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE("step " + std::to_string(i));
             const QueueStep& st = c.steps[i];

@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "event_bus.hpp"
+#include "event_bus_fixture.hpp"
 #include "game_events.hpp"
 #include "page_api.hpp"
 #include "retained_events.hpp"
@@ -19,6 +20,8 @@ using json = nlohmann::ordered_json;
 namespace {
 
 using pelmora::test::kCalled;
+using pelmora::test::kControl;
+using pelmora::test::kDisplay;
 using pelmora::test::retaining;
 
 json numbers(std::vector<int> list) { return {{"numbers", list}}; }
@@ -65,12 +68,7 @@ json decode_restored(const std::string& script) {
     return json::parse(text.get<std::string>());
 }
 
-json decode_delivery(const std::string& script) {
-    const std::string head = "window.__PELMORA_INTERNALS__&&window.__PELMORA_INTERNALS__.deliver(";
-    EXPECT_EQ(script.rfind(head, 0), 0u) << script;
-    const json text = json::parse(script.substr(head.size(), script.size() - head.size() - 2));
-    return json::parse(text.get<std::string>());
-}
+json decode_delivery(const std::string& script) { return pelmora::test::decode_script(script, "deliver"); }
 
 }  // namespace
 
@@ -79,69 +77,69 @@ TEST(RetainedEvents, Scenarios) {
     const std::vector<Scenario> scenarios = {
         {"nothing emitted yet: an empty hand-over, nothing to catch up",
          called,
-         {hand_over("main", json::object()), no_catch_up("main", kCalled)}},
+         {hand_over(kDisplay, json::object()), no_catch_up(kDisplay, kCalled)}},
         {"the hand-over holds the latest payload, and the page has it already",
          called,
          {emit(kCalled, numbers({5})), emit(kCalled, numbers({5, 12})),
-          hand_over("main", {{kCalled, numbers({5, 12})}}), no_catch_up("main", kCalled)}},
+          hand_over(kDisplay, {{kCalled, numbers({5, 12})}}), no_catch_up(kDisplay, kCalled)}},
         {"emitted after the hand-over, before the page listens: caught up",
          called,
-         {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}), emit(kCalled, numbers({5, 12})),
-          emit(kCalled, numbers({5, 12, 40})), catch_up("main", kCalled, numbers({5, 12, 40}))}},
+         {emit(kCalled, numbers({5})), hand_over(kDisplay, {{kCalled, numbers({5})}}), emit(kCalled, numbers({5, 12})),
+          emit(kCalled, numbers({5, 12, 40})), catch_up(kDisplay, kCalled, numbers({5, 12, 40}))}},
         {"first emission after an empty hand-over: caught up",
          called,
-         {hand_over("main", json::object()), emit(kCalled, numbers({})), catch_up("main", kCalled, numbers({}))}},
+         {hand_over(kDisplay, json::object()), emit(kCalled, numbers({})), catch_up(kDisplay, kCalled, numbers({}))}},
         {"the same payload emitted again after the hand-over is still a change",
          called,
-         {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}), emit(kCalled, numbers({5})),
-          catch_up("main", kCalled, numbers({5}))}},
+         {emit(kCalled, numbers({5})), hand_over(kDisplay, {{kCalled, numbers({5})}}), emit(kCalled, numbers({5})),
+          catch_up(kDisplay, kCalled, numbers({5}))}},
         {"events not named are neither kept nor caught up",
          called,
-         {emit("other", 1), hand_over("main", json::object()), emit("other", 2), no_catch_up("main", "other")}},
+         {emit("other", 1), hand_over(kDisplay, json::object()), emit("other", 2), no_catch_up(kDisplay, "other")}},
         {"no events named: nothing kept",
          {},
-         {emit(kCalled, numbers({5})), hand_over("main", json::object()), emit(kCalled, numbers({5, 12})),
-          no_catch_up("main", kCalled)}},
+         {emit(kCalled, numbers({5})), hand_over(kDisplay, json::object()), emit(kCalled, numbers({5, 12})),
+          no_catch_up(kDisplay, kCalled)}},
         {"a window handed nothing catches up on nothing",
          called,
-         {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}), emit(kCalled, numbers({5, 12})),
-          no_catch_up("control", kCalled), catch_up("main", kCalled, numbers({5, 12}))}},
+         {emit(kCalled, numbers({5})), hand_over(kDisplay, {{kCalled, numbers({5})}}), emit(kCalled, numbers({5, 12})),
+          no_catch_up(kControl, kCalled), catch_up(kDisplay, kCalled, numbers({5, 12}))}},
         {"after the end of the hand-over nothing is caught up",
          called,
-         {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}), emit(kCalled, numbers({5, 12})),
-          end("main"), no_catch_up("main", kCalled)}},
+         {emit(kCalled, numbers({5})), hand_over(kDisplay, {{kCalled, numbers({5})}}), emit(kCalled, numbers({5, 12})),
+          end(kDisplay), no_catch_up(kDisplay, kCalled)}},
         {"a second hand-over to the same window replaces the first",
          called,
-         {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}), emit(kCalled, numbers({5, 12})),
-          hand_over("main", {{kCalled, numbers({5, 12})}}), no_catch_up("main", kCalled),
-          emit(kCalled, numbers({5, 12, 40})), catch_up("main", kCalled, numbers({5, 12, 40}))}},
+         {emit(kCalled, numbers({5})), hand_over(kDisplay, {{kCalled, numbers({5})}}), emit(kCalled, numbers({5, 12})),
+          hand_over(kDisplay, {{kCalled, numbers({5, 12})}}), no_catch_up(kDisplay, kCalled),
+          emit(kCalled, numbers({5, 12, 40})), catch_up(kDisplay, kCalled, numbers({5, 12, 40}))}},
         {"both windows handed over, one after the other",
          called,
-         {emit(kCalled, numbers({5})), hand_over("main", {{kCalled, numbers({5})}}), emit(kCalled, numbers({5, 12})),
-          hand_over("control", {{kCalled, numbers({5, 12})}}), catch_up("main", kCalled, numbers({5, 12})),
-          no_catch_up("control", kCalled), end("main"), emit(kCalled, numbers({5, 12, 40})),
-          no_catch_up("main", kCalled), catch_up("control", kCalled, numbers({5, 12, 40}))}},
+         {emit(kCalled, numbers({5})), hand_over(kDisplay, {{kCalled, numbers({5})}}), emit(kCalled, numbers({5, 12})),
+          hand_over(kControl, {{kCalled, numbers({5, 12})}}), catch_up(kDisplay, kCalled, numbers({5, 12})),
+          no_catch_up(kControl, kCalled), end(kDisplay), emit(kCalled, numbers({5, 12, 40})),
+          no_catch_up(kDisplay, kCalled), catch_up(kControl, kCalled, numbers({5, 12, 40}))}},
         {"several events: each caught up on its own",
          {"a", "b"},
-         {emit("a", 1), hand_over("main", {{"a", 1}}), emit("b", 2), no_catch_up("main", "a"), catch_up("main", "b", 2),
-          hand_over("main", {{"a", 1}, {"b", 2}}), no_catch_up("main", "b")}},
+         {emit("a", 1), hand_over(kDisplay, {{"a", 1}}), emit("b", 2), no_catch_up(kDisplay, "a"),
+          catch_up(kDisplay, "b", 2), hand_over(kDisplay, {{"a", 1}, {"b", 2}}), no_catch_up(kDisplay, "b")}},
         {"the hand-over lists the events in the configured order",
          {"a", "b"},
-         {emit("b", 2), emit("a", 1), hand_over("main", {{"a", 1}, {"b", 2}})}},
+         {emit("b", 2), emit("a", 1), hand_over(kDisplay, {{"a", 1}, {"b", 2}})}},
         {"what holds no game is not kept: the last game stays, and nothing is caught up",
          called,
-         {emit(kCalled, nullptr), hand_over("main", json::object()), emit(kCalled, numbers({5})),
+         {emit(kCalled, nullptr), hand_over(kDisplay, json::object()), emit(kCalled, numbers({5})),
           emit(kCalled, numbers({5, 5})), emit(kCalled, numbers({0})), emit(kCalled, "</script>"),
-          hand_over("main", {{kCalled, numbers({5})}}), emit(kCalled, {{"numbers", {76}}}),
-          emit(kCalled, {{"numbers", {"5"}}}), no_catch_up("main", kCalled)}},
+          hand_over(kDisplay, {{kCalled, numbers({5})}}), emit(kCalled, {{"numbers", {76}}}),
+          emit(kCalled, {{"numbers", {"5"}}}), no_catch_up(kDisplay, kCalled)}},
         {"a game is kept as the listeners read it: no list is the empty game, other keys left out",
          called,
-         {emit(kCalled, {{"numbers", nullptr}, {"extra", "</script>"}}), hand_over("main", {{kCalled, numbers({})}}),
-          emit(kCalled, {{"extra", 1}, {"numbers", {3}}}), catch_up("main", kCalled, numbers({3}))}},
+         {emit(kCalled, {{"numbers", nullptr}, {"extra", "</script>"}}), hand_over(kDisplay, {{kCalled, numbers({})}}),
+          emit(kCalled, {{"extra", 1}, {"numbers", {3}}}), catch_up(kDisplay, kCalled, numbers({3}))}},
         {"events other than the game are kept whatever their payload",
          {"a"},
-         {emit("a", nullptr), hand_over("main", {{"a", nullptr}}), emit("a", {{"numbers", {0, 0}}}),
-          catch_up("main", "a", {{"numbers", {0, 0}}})}},
+         {emit("a", nullptr), hand_over(kDisplay, {{"a", nullptr}}), emit("a", {{"numbers", {0, 0}}}),
+          catch_up(kDisplay, "a", {{"numbers", {0, 0}}})}},
     };
 
     for (const auto& sc : scenarios) {
@@ -190,19 +188,11 @@ TEST(RetainedEvents, LatestAndRetains) {
 }
 
 // Through the page commands, as the shell runs them.
-struct RetainingBus : ::testing::Test {
-    EventBus bus{retaining({kCalled})};
-    CommandRouter router;
-    std::vector<Delivery> sent;
+struct RetainingBus : pelmora::test::EventBusFixture {
+    RetainingBus() : EventBusFixture(retaining({kCalled})) {}
 
-    void SetUp() override {
-        add_event_commands(router, bus, [this](const Delivery& d) { sent.push_back(d); });
-    }
-    Reply call(const std::string& window, const std::string& cmd, json args) {
-        return router.dispatch({window, cmd, std::move(args)});
-    }
     void emit(const json& payload) {
-        ASSERT_TRUE(call("control", "event:emit", {{"event", kCalled}, {"payload", payload}}).ok);
+        ASSERT_TRUE(call(kControl, "event:emit", {{"event", kCalled}, {"payload", payload}}).ok);
     }
     Reply listen(const std::string& window, std::uint64_t id) {
         return call(window, "event:listen", {{"event", kCalled}, {"handler", id}});
@@ -210,18 +200,18 @@ struct RetainingBus : ::testing::Test {
 };
 
 TEST_F(RetainingBus, ListenerOfAPageHandedOverGetsWhatItMissed) {
-    listen("main", 1);
+    listen(kDisplay, 1);
     emit(numbers({5}));
     ASSERT_EQ(sent.size(), 1u);
     // The display's web process ends: its listeners go, its page is handed the state.
-    bus.forget_window("main");
-    EXPECT_EQ(bus.hand_over("main"), json({{kCalled, numbers({5})}}));
+    bus.forget_window(kDisplay);
+    EXPECT_EQ(bus.hand_over(kDisplay), json({{kCalled, numbers({5})}}));
     sent.clear();
     emit(numbers({5, 12}));  // while the page is loading: nobody listens in main
     EXPECT_TRUE(sent.empty());
-    ASSERT_TRUE(listen("main", 1).ok);
+    ASSERT_TRUE(listen(kDisplay, 1).ok);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].window, "main");
+    EXPECT_EQ(sent[0].window, kDisplay);
     const json m = decode_delivery(sent[0].script);
     EXPECT_EQ(m["event"], kCalled);
     EXPECT_EQ(m["id"], 1);
@@ -249,21 +239,21 @@ TEST_F(RetainingBus, NothingExtraWithoutAHandOverOrAChange) {
         EventBus b{retaining({kCalled})};
         b.emit(kCalled, numbers({5}));
         if (c.listened_before)
-            b.listen("main", kCalled, 3);
+            b.listen(kDisplay, kCalled, 3);
         if (c.hand_over)
-            b.hand_over("main");
+            b.hand_over(kDisplay);
         if (c.change_after)
             b.emit(kCalled, numbers({5, 12}));
-        EXPECT_EQ(b.listen("main", kCalled, 3).size(), c.deliveries);
+        EXPECT_EQ(b.listen(kDisplay, kCalled, 3).size(), c.deliveries);
     }
 }
 
 TEST_F(RetainingBus, EventsToOneWindowAreNotKept) {
     emit(numbers({5}));
     ASSERT_TRUE(
-        call("control", "event:emit_to", {{"target", "main"}, {"event", kCalled}, {"payload", numbers({99})}}).ok);
+        call(kControl, "event:emit_to", {{"target", kDisplay}, {"event", kCalled}, {"payload", numbers({99})}}).ok);
     EXPECT_EQ(bus.retained().latest(kCalled), numbers({5}));
-    EXPECT_EQ(bus.hand_over("main"), json({{kCalled, numbers({5})}}));
+    EXPECT_EQ(bus.hand_over(kDisplay), json({{kCalled, numbers({5})}}));
 }
 
 TEST(RestoredStateScript, CarriesTheStateAsDataOnly) {

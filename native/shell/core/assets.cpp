@@ -33,8 +33,6 @@ const CompressedAsset* find_entry(std::span<const CompressedAsset> entries, std:
 
 }  // namespace
 
-bool AssetTable::contains(std::string_view key) const { return find_entry(entries_, key) != nullptr; }
-
 std::optional<Asset> AssetTable::load(std::string_view key) const {
     const CompressedAsset* entry = find_entry(entries_, key);
     if (entry == nullptr)

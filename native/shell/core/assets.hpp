@@ -22,8 +22,6 @@ public:
     // The decompressed file for a key such as "/control.html"; nullopt for an unknown key or
     // an entry whose stream does not decompress to its recorded size.
     std::optional<Asset> load(std::string_view key) const;
-    bool contains(std::string_view key) const;
-    std::span<const CompressedAsset> entries() const { return entries_; }
 
 private:
     std::span<const CompressedAsset> entries_;

@@ -64,8 +64,6 @@ Reply bad_event_name(const std::optional<std::string>& name) {
 
 void CommandRouter::add(std::string name, CommandHandler handler) { handlers_[std::move(name)] = std::move(handler); }
 
-bool CommandRouter::offers(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
-
 Reply CommandRouter::dispatch(const Invocation& invocation) const {
     if (invocation.command.empty())
         return Reply::failure("malformed command message");

@@ -34,7 +34,6 @@ using CommandHandler = std::function<Reply(const Invocation&)>;
 class CommandRouter {
 public:
     void add(std::string name, CommandHandler handler);
-    bool offers(std::string_view name) const;
     // Refuses what the grant does not allow before anything else, then routes; commands the
     // shell does not offer answer "unknown command".
     Reply dispatch(const Invocation& invocation) const;

@@ -25,7 +25,6 @@ struct WindowConfig {
     // A native line under the page (visible windows): made with the window, so that the window
     // has its final size when it first shows; filled in later (add_status_line).
     bool status_line = false;
-    bool shadow = true;
     bool resizable = true;
     bool maximizable = true;
     bool minimizable = true;
@@ -34,16 +33,8 @@ struct WindowConfig {
     bool maximized = false;
     bool focus = true;
     bool focusable = true;
-    bool transparent = false;
     bool always_on_top = false;
-    bool always_on_bottom = false;
-    bool visible_on_all_workspaces = false;
-    bool content_protected = false;
-    bool drag_drop = true;
     bool javascript = true;
-    bool link_previews = true;
-    bool incognito = false;
-    bool zoom_hotkeys = false;
     std::optional<bool> devtools;  // unset: the shell's default
     // Accelerated 2D canvas. On software GL the first read-back of an accelerated canvas
     // costs several hundred milliseconds, so a page that reads its canvas back turns it off.
@@ -84,11 +75,8 @@ struct AppConfig {
     std::string version;
     std::string identifier;
     std::vector<WindowConfig> windows;  // created in this order
-    std::vector<std::string> icons;     // relative to the native project folder
     std::span<const CompressedAsset> assets;
     bool inject_global_api = true;
-    std::optional<std::string> content_security_policy;  // none: no policy
-    bool freeze_prototype = false;
     // Events that carry the application's state: the shell keeps the latest payload of each,
     // emitted to every window, and hands it to a page loaded again after its web process
     // ended (window.__PELMORA__.event.restored), so the page goes on from that state.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <span>
 #include <vector>
 
 namespace pelmora::shell {
@@ -9,6 +10,12 @@ namespace pelmora::shell {
 namespace {
 
 using namespace std::string_view_literals;
+
+// The granted commands, by group.
+struct CommandGroup {
+    std::string_view name;
+    std::span<const std::string_view> commands;
+};
 
 constexpr std::array kEvents = {"event:emit"sv, "event:emit_to"sv, "event:listen"sv, "event:unlisten"sv};
 
@@ -114,8 +121,6 @@ bool is_granted(std::string_view command) {
 }
 
 }  // namespace
-
-std::span<const CommandGroup> granted_command_groups() { return kGroups; }
 
 bool glob_match(std::string_view pattern, std::string_view text) {
     // Iterative matcher with one backtrack point: linear enough for short patterns.

@@ -3,19 +3,10 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 namespace pelmora::shell {
-
-struct CommandGroup {
-    std::string_view name;
-    std::span<const std::string_view> commands;
-};
-
-// The granted commands, by group, in a fixed order.
-std::span<const CommandGroup> granted_command_groups();
 
 // Window pattern of the grant: every label.
 inline constexpr std::string_view kGrantWindowPattern = "*";

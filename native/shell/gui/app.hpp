@@ -79,8 +79,8 @@ private:
     std::unique_ptr<Webview> webview_;
     bool holds_scheme_ = false;
     // The window's machine and the WebKit objects its actions act on (window_glue.cpp).
-    struct Life;
-    std::unique_ptr<Life> life_;
+    struct PageGlue;
+    std::unique_ptr<PageGlue> glue_;
 };
 
 class App {
@@ -107,7 +107,7 @@ public:
 private:
     friend class Builder;
     friend class ShellFrame;
-    friend struct Window::Life;
+    friend struct Window::PageGlue;
     App(AppConfig config, SetupHook hook, std::vector<Extension> extensions, InstanceClaim instance);
 
     // window_creation.cpp
@@ -145,7 +145,7 @@ private:
     void answer_page(Window& window, WebKitScriptDialog* dialog);
 
     // window_glue.cpp
-    void attach_life(Window& window);
+    void attach_glue(Window& window);
     // Runs a script in the page of the window labelled `label` (none: nothing), and watches the
     // page's answer to it (a page that stops answering).
     void send_script(std::string_view label, const std::string& script);
@@ -165,7 +165,8 @@ private:
     EventBus bus_;
     CommandRouter router_;
     std::vector<std::unique_ptr<Window>> windows_;
-    RecoveryQueue recoveries_;
+    // The windows it holds outlive it: none leaves windows_, which goes after it.
+    RecoveryQueue<Window*> recoveries_;
     unsigned recovery_timer_ = 0;  // GLib source id, 0: none
     bool scheme_registered_ = false;
     PageWatcher page_watcher_;

@@ -206,15 +206,15 @@ Outcome App::create_window(const WindowConfig& c) {
     }
     if (c.center)
         frame->Centre();
-    // Not expressible through wxWidgets on X11, and all off in our configuration: transparent
-    // windows (needs an RGBA visual chosen before realisation), staying below other windows,
-    // showing on every workspace (both window-manager hints wx does not expose) and
-    // protection from screen capture (X11 has no such notion).
+    // Not offered, as not expressible through wxWidgets on X11: transparent windows (needs an
+    // RGBA visual chosen before realisation), staying below other windows, showing on every
+    // workspace (both window-manager hints wx does not expose) and protection from screen
+    // capture (X11 has no such notion).
 
     Window& created = *window;
     windows_.push_back(std::move(window));
     // From here on the window's machine decides what the view loads: its page, now.
-    attach_life(created);
+    attach_glue(created);
     feed(created, window_event::Open{});
 
     // A hidden window still gets its native window now (unmapped), as a created window has

@@ -121,9 +121,9 @@ Ending ending_of(WebKitWebProcessTerminationReason reason) {
 
 }  // namespace
 
-struct Window::Life {
-    Life(App& a, Window& w, std::string page_url) : app(a), window(w), machine(w.label(), std::move(page_url)) {}
-    ~Life() {
+struct Window::PageGlue {
+    PageGlue(App& a, Window& w, std::string page_url) : app(a), window(w), machine(w.label(), std::move(page_url)) {}
+    ~PageGlue() {
         if (hand_over != nullptr)
             webkit_user_script_unref(hand_over);
     }
@@ -149,58 +149,58 @@ struct Window::Life {
                                      gpointer data) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
             return FALSE;
-        auto* life = static_cast<Window::Life*>(data);
+        auto* glue = static_cast<Window::PageGlue*>(data);
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        const auto actions = life->machine.handle(window_event::NavigationAsked{
+        const auto actions = glue->machine.handle(window_event::NavigationAsked{
             uri != nullptr ? uri : "", kind_of(webkit_navigation_action_get_navigation_type(action))});
         const bool refused = std::any_of(actions.begin(), actions.end(), [](const WindowAction& a) {
             return a.kind == WindowAction::RefuseNavigation;
         });
         if (refused)
             webkit_policy_decision_ignore(decision);
-        life->app.apply(life->window, actions);
+        glue->app.apply(glue->window, actions);
         return refused ? TRUE : FALSE;
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
         if (load_event != WEBKIT_LOAD_FINISHED)
             return;
-        auto* life = static_cast<Window::Life*>(data);
-        life->app.apply(life->window, life->machine.handle(window_event::LoadFinished{}));
+        auto* glue = static_cast<Window::PageGlue*>(data);
+        glue->app.apply(glue->window, glue->machine.handle(window_event::LoadFinished{}));
     }
 
     static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
-        auto* life = static_cast<Window::Life*>(data);
-        life->app.feed(
-            life->window,
+        auto* glue = static_cast<Window::PageGlue*>(data);
+        glue->app.feed(
+            glue->window,
             window_event::Responsive{webkit_web_view_get_is_web_process_responsive(view) != FALSE, silence_clock_ms()});
     }
 
     static void on_probe_answered(GObject* view, GAsyncResult* result, gpointer data) {
-        auto* life = static_cast<Window::Life*>(data);
+        auto* glue = static_cast<Window::PageGlue*>(data);
         // Whatever the answer (an error too, the process gone): the probe is over.
         if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
             g_object_unref(value);
-        life->app.feed(life->window, window_event::ProbeAnswered{});
+        glue->app.feed(glue->window, window_event::ProbeAnswered{});
     }
 
     static gboolean on_watch(gpointer data) {
-        auto* life = static_cast<Window::Life*>(data);
-        life->app.feed(life->window, window_event::Tick{silence_clock_ms()});
+        auto* glue = static_cast<Window::PageGlue*>(data);
+        glue->app.feed(glue->window, window_event::Tick{silence_clock_ms()});
         return G_SOURCE_REMOVE;
     }
 
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-        auto* life = static_cast<Window::Life*>(data);
-        return life->app.on_script_dialog(life->window, dialog) ? TRUE : FALSE;
+        auto* glue = static_cast<Window::PageGlue*>(data);
+        return glue->app.on_script_dialog(glue->window, dialog) ? TRUE : FALSE;
     }
 
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-        auto* life = static_cast<Window::Life*>(data);
-        life->app.apply(life->window,
-                        life->machine.handle(window_event::ProcessEnded{ending_of(reason), monotonic_ms()}));
+        auto* glue = static_cast<Window::PageGlue*>(data);
+        glue->app.apply(glue->window,
+                        glue->machine.handle(window_event::ProcessEnded{ending_of(reason), monotonic_ms()}));
     }
 };
 
@@ -208,19 +208,19 @@ Window::Window(WindowConfig config) : config_(std::move(config)) {}
 
 Window::~Window() = default;
 
-void App::attach_life(Window& window) {
-    window.life_ = std::make_unique<Window::Life>(*this, window, page_url(window.config().page));
-    Window::Life* life = window.life_.get();
+void App::attach_glue(Window& window) {
+    window.glue_ = std::make_unique<Window::PageGlue>(*this, window, page_url(window.config().page));
+    Window::PageGlue* glue = window.glue_.get();
     auto* native = static_cast<WebKitWebView*>(window.webview()->native()->GetNativeBackend());
-    life->content = webkit_web_view_get_user_content_manager(native);
-    g_signal_connect(native, "decide-policy", G_CALLBACK(&Window::Life::on_decide_policy), life);
-    g_signal_connect(native, "load-changed", G_CALLBACK(&Window::Life::on_load_changed), life);
-    g_signal_connect(native, "web-process-terminated", G_CALLBACK(&Window::Life::on_web_process_terminated), life);
-    g_signal_connect(native, "notify::is-web-process-responsive", G_CALLBACK(&Window::Life::on_responsive_changed),
-                     life);
+    glue->content = webkit_web_view_get_user_content_manager(native);
+    g_signal_connect(native, "decide-policy", G_CALLBACK(&Window::PageGlue::on_decide_policy), glue);
+    g_signal_connect(native, "load-changed", G_CALLBACK(&Window::PageGlue::on_load_changed), glue);
+    g_signal_connect(native, "web-process-terminated", G_CALLBACK(&Window::PageGlue::on_web_process_terminated), glue);
+    g_signal_connect(native, "notify::is-web-process-responsive", G_CALLBACK(&Window::PageGlue::on_responsive_changed),
+                     glue);
     // The page's messages and questions become the shell's own dialogs, where configured.
     if (config_.page_dialogs)
-        g_signal_connect(native, "script-dialog", G_CALLBACK(&Window::Life::on_script_dialog), life);
+        g_signal_connect(native, "script-dialog", G_CALLBACK(&Window::PageGlue::on_script_dialog), glue);
 }
 
 void App::send_script(std::string_view label, const std::string& script) {
@@ -233,16 +233,16 @@ void App::send_script(std::string_view label, const std::string& script) {
     // right behind the script (a page runs them in order).
     feed(*window, window_event::ProbeSent{silence_clock_ms()});
     webkit_web_view_evaluate_javascript(static_cast<WebKitWebView*>(view->GetNativeBackend()), "0", -1, nullptr,
-                                        nullptr, nullptr, &Window::Life::on_probe_answered, window->life_.get());
+                                        nullptr, nullptr, &Window::PageGlue::on_probe_answered, window->glue_.get());
 }
 
 void App::feed(Window& window, const WindowEvent& event) {
-    if (window.life_)
-        apply(window, window.life_->machine.handle(event));
+    if (window.glue_)
+        apply(window, window.glue_->machine.handle(event));
 }
 
 void App::apply(Window& window, const std::vector<WindowAction>& actions) {
-    Window::Life& life = *window.life_;
+    Window::PageGlue& glue = *window.glue_;
     const std::string& label = window.label();
     bool queue_changed = false;
     for (const WindowAction& a : actions) {
@@ -261,19 +261,19 @@ void App::apply(Window& window, const std::vector<WindowAction>& actions) {
                 bus_.forget_window(label);
                 break;
             case WindowAction::HandOverState:
-                life.remove_hand_over();
-                if (config_.inject_global_api && life.content != nullptr) {
+                glue.remove_hand_over();
+                if (config_.inject_global_api && glue.content != nullptr) {
                     // The state as it stands now, for this one load; what is emitted until the
                     // page listens reaches it when it registers its listeners (EventBus::listen).
                     const std::string source = restored_state_script(bus_.hand_over(label));
-                    life.hand_over =
+                    glue.hand_over =
                         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-                    webkit_user_content_manager_add_script(life.content, life.hand_over);
+                    webkit_user_content_manager_add_script(glue.content, glue.hand_over);
                 }
                 break;
             case WindowAction::RemoveHandOverScript:
-                life.remove_hand_over();
+                glue.remove_hand_over();
                 break;
             case WindowAction::EndHandOver:
                 bus_.end_hand_over(label);
@@ -283,24 +283,24 @@ void App::apply(Window& window, const std::vector<WindowAction>& actions) {
                 std::fflush(stderr);
                 break;
             case WindowAction::QueueReload:
-                recoveries_.ended(label, window.config().recovery_rank, a.at_ms);
+                recoveries_.ended(&window, window.config().recovery_rank, a.at_ms);
                 queue_changed = true;
                 tell_page_watcher(PageEvent::Kind::Reloading, label);
                 break;
             case WindowAction::ReloadDone:
-                recoveries_.finished(label);
+                recoveries_.finished(&window);
                 queue_changed = true;
                 tell_page_watcher(PageEvent::Kind::Loaded, label);
                 break;
             case WindowAction::LeaveQueue:
-                recoveries_.drop(label);
+                recoveries_.drop(&window);
                 queue_changed = true;
                 break;
             case WindowAction::WatchAt:
                 // Due by the silence's clock; at the latest as soon by the wall clock (the
                 // tick then looks again if that clock ran slower).
                 g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, a.at_ms - silence_clock_ms())),
-                              &Window::Life::on_watch, &life);
+                              &Window::PageGlue::on_watch, &glue);
                 break;
             case WindowAction::EndProcess:
                 if (Webview* view = window.webview())
@@ -328,14 +328,8 @@ void App::schedule_recoveries() {
             auto* self = static_cast<App*>(app);
             self->recovery_timer_ = 0;
             const std::int64_t now = monotonic_ms();
-            if (auto label = self->recoveries_.take(now)) {
-                for (const auto& w : self->windows_) {
-                    if (w->label() == *label) {
-                        self->feed(*w, window_event::ReloadDue{now});
-                        break;
-                    }
-                }
-            }
+            if (const auto due = self->recoveries_.take(now))
+                self->feed(**due, window_event::ReloadDue{now});
             self->schedule_recoveries();
             return G_SOURCE_REMOVE;
         },

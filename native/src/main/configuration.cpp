@@ -34,20 +34,14 @@ shell::AppConfig make_configuration() {
     display.height = 360;
     display.visible = false;
     display.decorations = false;
-    display.shadow = true;  // the setup hook switches it off
     // It reads its canvas back for every picture: the accelerated canvas makes that slow on
     // software GL.
     display.accelerated_canvas = false;
     display.recovery_rank = 0;
 
     config.windows = {control, display};
-    // Packaging icons, relative to the native project folder. There is no icon.icns: it only
-    // matters to a macOS bundle.
-    config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
     config.assets = shell::embedded_assets();
     config.inject_global_api = true;
-    config.content_security_policy.reset();  // none: the display page posts to the loopback listener
-    config.freeze_prototype = false;
     // The list of called numbers lives in the pages only: the shell keeps the latest one, so a
     // page whose web process ended comes back with the game as it stands.
     config.retained_events = {{kCalledNumbersEvent, &called_numbers_to_keep}};

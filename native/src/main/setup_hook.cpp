@@ -10,7 +10,7 @@
 #include "frame_publisher.hpp"
 #include "frame_receiver.hpp"
 #include "game.hpp"
-#include "video_sources.hpp"
+#include "video_reports.hpp"
 #include "video_status_line.hpp"
 
 namespace pelmora {
@@ -34,24 +34,24 @@ shell::Outcome setup_hook(shell::App& app) {
     }
 
     // What the threads report for the status line; owned by them and by the line.
-    auto sources = std::make_shared<VideoSources>();
+    auto reports = std::make_shared<VideoReports>();
     auto [sender, receiver] = make_frame_channel();
     try {
         // Starts the accept thread, returns at once.
         start_http_server(
-            std::move(sender), kListenAddress, [sources](std::uint16_t port) { sources->listener_bound(port != 0); },
-            [sources](const void* picture, std::int64_t began_ns) { sources->picture_received(picture, began_ns); });
+            std::move(sender), kListenAddress, [reports](std::uint16_t port) { reports->listener_bound(port != 0); },
+            [reports](const void* picture, std::int64_t began_ns) { reports->picture_received(picture, began_ns); });
     } catch (const std::system_error& e) {
         spawn_failed(e);
     }
     try {
-        std::thread([receiver = std::move(receiver), sources]() mutable {
-            run_frame_publisher(std::move(receiver), std::move(sources));
+        std::thread([receiver = std::move(receiver), reports]() mutable {
+            run_frame_publisher(std::move(receiver), std::move(reports));
         }).detach();
     } catch (const std::system_error& e) {
         spawn_failed(e);
     }
-    show_video_status(app, std::move(sources));
+    show_video_status(app, std::move(reports));
     return shell::Outcome::success();
 }
 

@@ -22,10 +22,11 @@ shell::StatusMark mark_of(StatusLevel level) {
     return shell::StatusMark::Ok;
 }
 
-// What the line keeps between two looks; main thread only. Declared so that the watch goes
-// (and stops its observer) before the sources it reports to.
-struct StatusSources {
-    std::shared_ptr<VideoSources> reports;
+// What the line reads the worker threads' reports and the output's watch through, kept
+// between two looks; main thread only. Declared so that the watch goes (and stops its
+// observer) before the reports it reports to.
+struct StatusLineReader {
+    std::shared_ptr<VideoReports> reports;
     std::unique_ptr<ServerWatch> watch;  // once the publisher has handed it over
 
     shell::StatusLook look() {
@@ -33,11 +34,11 @@ struct StatusSources {
             watch = reports->take_watch();
             if (watch) {
                 watch->observe(
-                    +[](void* sources) { static_cast<VideoSources*>(sources)->output_changed(); }, reports.get());
+                    +[](void* to) { static_cast<VideoReports*>(to)->output_changed(); }, reports.get());
             }
         }
         const std::int64_t now = monotonic_ns();
-        VideoSources::Reading r = reports->read(now);
+        VideoReports::Reading r = reports->read(now);
         if (watch) {
             r.snapshot.output_connected = watch->connected();
             r.snapshot.consumers = watch->client_count();
@@ -54,32 +55,32 @@ struct StatusSources {
 
 }  // namespace
 
-void show_video_status(shell::App& app, std::shared_ptr<VideoSources> sources) {
+void show_video_status(shell::App& app, std::shared_ptr<VideoReports> reports) {
     shell::Window* window = app.get_window(kControlWindow);
     if (window == nullptr) {
         return;
     }
-    auto state = std::make_shared<StatusSources>();
-    state->reports = std::move(sources);
-    app.watch_pages([reports = state->reports](const shell::PageEvent& e) {
+    auto reader = std::make_shared<StatusLineReader>();
+    reader->reports = std::move(reports);
+    app.watch_pages([line_reports = reader->reports](const shell::PageEvent& e) {
         if (e.window != kDisplayWindow) {
             return;
         }
         switch (e.kind) {
             case shell::PageEvent::Kind::Delivered:
-                reports->change_sent();
+                line_reports->change_sent();
                 break;
             case shell::PageEvent::Kind::Reloading:
-                reports->display_reloading(true);
+                line_reports->display_reloading(true);
                 break;
             case shell::PageEvent::Kind::Loaded:
-                reports->display_reloading(false);
+                line_reports->display_reloading(false);
                 break;
         }
     });
-    const int wake_fd = state->reports->wake_fd();
+    const int wake_fd = reader->reports->wake_fd();
     shell::add_status_line(
-        *window, [state] { return state->look(); }, wake_fd);
+        *window, [reader] { return reader->look(); }, wake_fd);
 }
 
 }  // namespace pelmora

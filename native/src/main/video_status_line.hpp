@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "app.hpp"
-#include "video_sources.hpp"
+#include "video_reports.hpp"
 
 namespace pelmora {
 
-// Puts the line on the control window; it reads `sources` (the worker threads' reports) and
+// Puts the line on the control window; it reads `reports` (the worker threads' reports) and
 // what the shell tells of the display page. Main thread, before the window is on screen.
-void show_video_status(shell::App& app, std::shared_ptr<VideoSources> sources);
+void show_video_status(shell::App& app, std::shared_ptr<VideoReports> reports);
 
 }  // namespace pelmora

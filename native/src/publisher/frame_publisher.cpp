@@ -20,12 +20,12 @@ void write_error_line(const std::string& line) {
 
 }  // namespace
 
-void run_frame_publisher(ChannelReceiver receiver, std::shared_ptr<VideoSources> sources) {
-    run_frame_publisher(std::move(receiver), std::chrono::seconds(1), std::move(sources));
+void run_frame_publisher(ChannelReceiver receiver, std::shared_ptr<VideoReports> reports) {
+    run_frame_publisher(std::move(receiver), std::chrono::seconds(1), std::move(reports));
 }
 
 void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds start_delay,
-                         std::shared_ptr<VideoSources> sources) {
+                         std::shared_ptr<VideoReports> reports) {
     std::this_thread::sleep_for(start_delay);
 
     auto created = Server::create(kSourceName, kFrameWidth, kFrameHeight);
@@ -33,21 +33,21 @@ void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds sta
         std::ostringstream line;
         line << "Failed to start Syphon Server: " << created.error() << '\n';
         write_error_line(line.str());
-        if (sources) {
-            sources->publisher_failed(created.error());
+        if (reports) {
+            reports->publisher_failed(created.error());
         }
         return;  // the receiving end goes with this frame, so senders learn that nobody listens
     }
     std::optional<Server> server(std::move(created).value());
-    if (sources) {
-        sources->publisher_started(server->watch());
+    if (reports) {
+        reports->publisher_started(server->watch());
     }
 
     // Transparent black until the first picture arrives; kept until the end.
     std::optional<ByteBuffer> first_frame(std::in_place, kFrameBytes, std::uint8_t{0});
     server->send_frame(*first_frame);
-    if (sources) {
-        sources->picture_out();
+    if (reports) {
+        reports->picture_out();
     }
 
     // Only the newest picture of those waiting goes out: the older ones are already overtaken,
@@ -63,8 +63,8 @@ void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds sta
         }
         if (newest != nullptr) {
             server->send_frame(*newest);
-            if (sources) {
-                sources->picture_out(newest->data());
+            if (reports) {
+                reports->picture_out(newest->data());
             }
         }
     }
@@ -72,8 +72,8 @@ void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds sta
     // The first frame, then the source, then the receiving end (on return).
     first_frame.reset();
     server.reset();
-    if (sources) {
-        sources->publisher_ended();
+    if (reports) {
+        reports->publisher_ended();
     }
 }
 

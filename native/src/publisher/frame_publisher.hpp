@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "frame_channel.hpp"
-#include "video_sources.hpp"
+#include "video_reports.hpp"
 
 namespace pelmora {
 
@@ -21,11 +21,11 @@ inline constexpr std::size_t kFrameBytes = std::size_t{kFrameWidth} * kFrameHeig
 // The thread body: waits one second, creates the source, publishes the transparent black
 // first frame and then, each time, the newest of the queued buffers until the channel closes.
 // Failures are written to standard error; nothing leaves this function.
-// `sources` is told how it stands (for the status line).
-void run_frame_publisher(ChannelReceiver receiver, std::shared_ptr<VideoSources> sources);
+// `reports` is told how it stands (for the status line).
+void run_frame_publisher(ChannelReceiver receiver, std::shared_ptr<VideoReports> reports);
 
 // Tests only: the same with another start delay.
 void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds start_delay,
-                         std::shared_ptr<VideoSources> sources = nullptr);
+                         std::shared_ptr<VideoReports> reports = nullptr);
 
 }  // namespace pelmora

@@ -1,6 +1,6 @@
 // The reports behind the status line: each one wakes the line, from whichever thread, and the
 // listener's time stamps reach the clock through the very buffer the publisher puts on air.
-#include "video_sources.hpp"
+#include "video_reports.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -25,74 +25,74 @@ namespace {
 using namespace std::chrono_literals;
 
 // Whether the line has been woken since it last read its descriptor; waits up to `wait_ms`.
-bool woken(const VideoSources& sources, int wait_ms = 0) {
-    pollfd p{sources.wake_fd(), POLLIN, 0};
+bool woken(const VideoReports& reports, int wait_ms = 0) {
+    pollfd p{reports.wake_fd(), POLLIN, 0};
     return ::poll(&p, 1, wait_ms) == 1 && (p.revents & POLLIN) != 0;
 }
 
 // What the line does on waking: reads the descriptor empty.
-void drain(const VideoSources& sources) {
+void drain(const VideoReports& reports) {
     std::uint64_t count = 0;
-    (void)!::read(sources.wake_fd(), &count, sizeof count);
+    (void)!::read(reports.wake_fd(), &count, sizeof count);
 }
 
-std::string text_now(const VideoSources& sources) { return video_status(sources.read(monotonic_ns()).snapshot).text; }
+std::string text_now(const VideoReports& reports) { return video_status(reports.read(monotonic_ns()).snapshot).text; }
 
 const char* const kNobody = "Vídeo publicado como «Pelmora»: ningún programa lo toma.";
 
 struct ReportCase {
     const char* name;
-    void (*report)(VideoSources&);
+    void (*report)(VideoReports&);
     const char* text;  // what the line says after it, from a published source nobody takes
 };
 
-void start_publisher(VideoSources& sources) {
+void start_publisher(VideoReports& reports) {
     auto server = Server::create(kSourceName, kFrameWidth, kFrameHeight);
     ASSERT_TRUE(server.has_value());
-    sources.publisher_started(server->watch());
+    reports.publisher_started(server->watch());
 }
 
 // Every report there is. A report added later belongs here too; it can only change what the
 // line reads through the same path as these.
 const ReportCase kReports[] = {
-    {"listener_bound", [](VideoSources& s) { s.listener_bound(true); }, kNobody},
-    {"listener_bind_failed", [](VideoSources& s) { s.listener_bound(false); },
+    {"listener_bound", [](VideoReports& s) { s.listener_bound(true); }, kNobody},
+    {"listener_bind_failed", [](VideoReports& s) { s.listener_bound(false); },
      "Sin vídeo: otro programa ocupa el puerto 45300. Ciérralo y vuelve a abrir Pelmora."},
-    {"picture_received", [](VideoSources& s) { s.picture_received(&s, monotonic_ns()); }, kNobody},
-    {"publisher_started", [](VideoSources& s) { start_publisher(s); }, kNobody},
-    {"publisher_failed_no_pipewire", [](VideoSources& s) { s.publisher_failed(SyphonError::ServerCreationFailed); },
+    {"picture_received", [](VideoReports& s) { s.picture_received(&s, monotonic_ns()); }, kNobody},
+    {"publisher_started", [](VideoReports& s) { start_publisher(s); }, kNobody},
+    {"publisher_failed_no_pipewire", [](VideoReports& s) { s.publisher_failed(SyphonError::ServerCreationFailed); },
      "Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Inicia PipeWire y vuelve a abrir Pelmora."},
-    {"publisher_failed_no_library", [](VideoSources& s) { s.publisher_failed(SyphonError::FrameworkUnavailable); },
+    {"publisher_failed_no_library", [](VideoReports& s) { s.publisher_failed(SyphonError::FrameworkUnavailable); },
      "Sin vídeo: falta la biblioteca de vídeo de Pelmora (Syphon). Vuelve a instalar Pelmora."},
-    {"publisher_ended", [](VideoSources& s) { s.publisher_ended(); },
+    {"publisher_ended", [](VideoReports& s) { s.publisher_ended(); },
      "Sin vídeo: la fuente «Pelmora» se ha retirado. Vuelve a abrir Pelmora."},
-    {"first_picture_out", [](VideoSources& s) { s.picture_out(); }, kNobody},
-    {"picture_out", [](VideoSources& s) { s.picture_out(&s); }, kNobody},
-    {"output_changed", [](VideoSources& s) { s.output_changed(); }, kNobody},
-    {"change_sent", [](VideoSources& s) { s.change_sent(); }, kNobody},
-    {"display_reloading", [](VideoSources& s) { s.display_reloading(true); },
+    {"first_picture_out", [](VideoReports& s) { s.picture_out(); }, kNobody},
+    {"picture_out", [](VideoReports& s) { s.picture_out(&s); }, kNobody},
+    {"output_changed", [](VideoReports& s) { s.output_changed(); }, kNobody},
+    {"change_sent", [](VideoReports& s) { s.change_sent(); }, kNobody},
+    {"display_reloading", [](VideoReports& s) { s.display_reloading(true); },
      "Recargando la página del vídeo tras un fallo: el vídeo mantiene el último tablero."},
-    {"display_loaded", [](VideoSources& s) { s.display_reloading(false); }, kNobody},
+    {"display_loaded", [](VideoReports& s) { s.display_reloading(false); }, kNobody},
 };
 
 void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
 
 class Report : public ::testing::TestWithParam<ReportCase> {
 protected:
-    testing::RecordingServerClass server_class_;  // outlives the sources and their watch
-    VideoSources sources_;
+    testing::RecordingServerClass server_class_;  // outlives the reports and their watch
+    VideoReports reports_;
 };
 
 TEST_P(Report, WakesTheLine) {
-    ASSERT_GE(sources_.wake_fd(), 0);
-    sources_.listener_bound(true);
-    start_publisher(sources_);
-    drain(sources_);
-    ASSERT_FALSE(woken(sources_));
+    ASSERT_GE(reports_.wake_fd(), 0);
+    reports_.listener_bound(true);
+    start_publisher(reports_);
+    drain(reports_);
+    ASSERT_FALSE(woken(reports_));
 
-    GetParam().report(sources_);
-    EXPECT_TRUE(woken(sources_));
-    EXPECT_EQ(text_now(sources_), GetParam().text);
+    GetParam().report(reports_);
+    EXPECT_TRUE(woken(reports_));
+    EXPECT_EQ(text_now(reports_), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Report, ::testing::ValuesIn(kReports),
@@ -100,30 +100,30 @@ INSTANTIATE_TEST_SUITE_P(Table, Report, ::testing::ValuesIn(kReports),
 
 // Each report from another thread, as the threads make them: the line is woken with nobody
 // looking in between.
-TEST(VideoSources, AReportFromAnotherThreadWakesTheLine) {
+TEST(VideoReports, AReportFromAnotherThreadWakesTheLine) {
     for (const ReportCase& c : kReports) {
         testing::RecordingServerClass server_class;
-        VideoSources sources;
-        std::thread([&] { c.report(sources); }).join();
-        EXPECT_TRUE(woken(sources)) << c.name;
+        VideoReports reports;
+        std::thread([&] { c.report(reports); }).join();
+        EXPECT_TRUE(woken(reports)) << c.name;
     }
 }
 
 // The whole way of a start without PipeWire: the publisher thread fails to create its source
 // and the line, woken, reads the failure, with nothing else happening.
-TEST(VideoSources, APublisherThatCannotStartWakesTheLine) {
+TEST(VideoReports, APublisherThatCannotStartWakesTheLine) {
     testing::RecordingServerClass refusing(/*fail_init=*/true);
-    auto sources = std::make_shared<VideoSources>();
-    sources->listener_bound(true);
-    drain(*sources);
+    auto reports = std::make_shared<VideoReports>();
+    reports->listener_bound(true);
+    drain(*reports);
     auto [sender, receiver] = make_frame_channel();
     ::testing::internal::CaptureStderr();
     std::thread publisher(
-        [rx = std::move(receiver), sources]() mutable { run_frame_publisher(std::move(rx), 50ms, sources); });
-    EXPECT_TRUE(woken(*sources, 5000));
+        [rx = std::move(receiver), reports]() mutable { run_frame_publisher(std::move(rx), 50ms, reports); });
+    EXPECT_TRUE(woken(*reports, 5000));
     publisher.join();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to start Syphon Server: ServerCreationFailed\n");
-    const VideoStatus status = video_status(sources->read(monotonic_ns()).snapshot);
+    const VideoStatus status = video_status(reports->read(monotonic_ns()).snapshot);
     EXPECT_EQ(status.text,
               "Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Inicia PipeWire y vuelve a abrir Pelmora.");
     EXPECT_EQ(status.level, StatusLevel::Act);
@@ -131,7 +131,7 @@ TEST(VideoSources, APublisherThatCannotStartWakesTheLine) {
 
 // The listener reports each whole picture with the buffer that goes into the channel, stamped
 // when its header had been read; a half-sent picture is not reported.
-TEST(VideoSources, TheListenerStampsTheBufferThePublisherGets) {
+TEST(VideoReports, TheListenerStampsTheBufferThePublisherGets) {
     for (const bool whole : {true, false}) {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -170,44 +170,44 @@ TEST(VideoSources, TheListenerStampsTheBufferThePublisherGets) {
     }
 }
 
-// Through the sources: a picture on air answers the changes sent before its upload began, and
+// Through the reports: a picture on air answers the changes sent before its upload began, and
 // a picture with no stamp (the first, or one whose stamp was lost) answers none.
-TEST(VideoSources, APictureAnswersTheChangesSentBeforeItsUploadBegan) {
+TEST(VideoReports, APictureAnswersTheChangesSentBeforeItsUploadBegan) {
     constexpr std::int64_t kLate = BehindClock::kLimitNs + 1;
     int older = 0;
     int newer = 0;
-    VideoSources sources;
-    sources.listener_bound(true);
-    sources.publisher_failed(SyphonError::ServerCreationFailed);  // the text aside
+    VideoReports reports;
+    reports.listener_bound(true);
+    reports.publisher_failed(SyphonError::ServerCreationFailed);  // the text aside
 
     const std::int64_t before = monotonic_ns();
-    sources.change_sent();
+    reports.change_sent();
     const std::int64_t sent = monotonic_ns();
-    sources.picture_received(&older, before);
-    sources.picture_received(&newer, sent + 1);
-    ASSERT_TRUE(sources.read(sent).turns_late_at_ns.has_value());
+    reports.picture_received(&older, before);
+    reports.picture_received(&newer, sent + 1);
+    ASSERT_TRUE(reports.read(sent).turns_late_at_ns.has_value());
 
-    sources.picture_out();
-    EXPECT_TRUE(sources.read(sent + kLate).snapshot.behind) << "the first picture, which no upload brought";
-    sources.picture_out(&older);
-    EXPECT_TRUE(sources.read(sent + kLate).snapshot.behind) << "a picture begun before the change";
-    sources.picture_out(&newer);
-    EXPECT_FALSE(sources.read(sent + kLate).snapshot.behind);
-    EXPECT_FALSE(sources.read(sent + kLate).turns_late_at_ns.has_value());
-    EXPECT_GT(sources.last_picture_ns(), 0);
+    reports.picture_out();
+    EXPECT_TRUE(reports.read(sent + kLate).snapshot.behind) << "the first picture, which no upload brought";
+    reports.picture_out(&older);
+    EXPECT_TRUE(reports.read(sent + kLate).snapshot.behind) << "a picture begun before the change";
+    reports.picture_out(&newer);
+    EXPECT_FALSE(reports.read(sent + kLate).snapshot.behind);
+    EXPECT_FALSE(reports.read(sent + kLate).turns_late_at_ns.has_value());
+    EXPECT_GT(reports.last_picture_ns(), 0);
 }
 
 // A buffer used again for a newer picture carries the newer stamp.
-TEST(VideoSources, ABufferUsedAgainCarriesItsNewStamp) {
+TEST(VideoReports, ABufferUsedAgainCarriesItsNewStamp) {
     constexpr std::int64_t kLate = BehindClock::kLimitNs + 1;
     int buffer = 0;
-    VideoSources sources;
-    sources.picture_received(&buffer, monotonic_ns());  // dropped before the air
-    sources.change_sent();
+    VideoReports reports;
+    reports.picture_received(&buffer, monotonic_ns());  // dropped before the air
+    reports.change_sent();
     const std::int64_t sent = monotonic_ns();
-    sources.picture_received(&buffer, sent + 1);
-    sources.picture_out(&buffer);
-    EXPECT_FALSE(sources.read(sent + kLate).snapshot.behind);
+    reports.picture_received(&buffer, sent + 1);
+    reports.picture_out(&buffer);
+    EXPECT_FALSE(reports.read(sent + kLate).snapshot.behind);
 }
 
 }  // namespace

@@ -26,12 +26,12 @@ namespace pelmora {
 // Monotonic time in nanoseconds (steady clock), the clock of every time stamp here.
 std::int64_t monotonic_ns();
 
-class VideoSources {
+class VideoReports {
 public:
-    VideoSources();
-    ~VideoSources();
-    VideoSources(const VideoSources&) = delete;
-    VideoSources& operator=(const VideoSources&) = delete;
+    VideoReports();
+    ~VideoReports();
+    VideoReports(const VideoReports&) = delete;
+    VideoReports& operator=(const VideoReports&) = delete;
 
     // Reports.
     // The accept thread, once: bound or not.
@@ -62,7 +62,6 @@ public:
         std::optional<std::int64_t> turns_late_at_ns;
     };
     Reading read(std::int64_t now_ns) const;
-    PublisherState publisher() const;
     // When the latest picture went on air; 0 before the first.
     std::int64_t last_picture_ns() const;
     // The watch that publisher_started handed over, once; null before that and after. Taking

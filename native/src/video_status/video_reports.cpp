@@ -1,4 +1,4 @@
-#include "video_sources.hpp"
+#include "video_reports.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -15,26 +15,26 @@ std::int64_t monotonic_ns() {
         .count();
 }
 
-VideoSources::VideoSources() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+VideoReports::VideoReports() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-VideoSources::~VideoSources() {
+VideoReports::~VideoReports() {
     delete offered_.exchange(nullptr);
     if (wake_fd_ >= 0) {
         ::close(wake_fd_);
     }
 }
 
-void VideoSources::wake() const {
+void VideoReports::wake() const {
     const std::uint64_t one = 1;
     // Non-blocking: a counter already at its limit has woken the reader anyway.
     (void)!::write(wake_fd_, &one, sizeof one);
 }
 
-void VideoSources::listener_bound(bool bound) {
+void VideoReports::listener_bound(bool bound) {
     report([bound](State& s) { s.listener = bound ? ListenerState::Listening : ListenerState::BindFailed; });
 }
 
-void VideoSources::picture_received(const void* picture, std::int64_t began_ns) {
+void VideoReports::picture_received(const void* picture, std::int64_t began_ns) {
     report([picture, began_ns](State& s) {
         // A buffer's memory is used again once its picture is done with: the newer stamp wins.
         const auto same = std::find_if(s.received.begin(), s.received.end(),
@@ -48,23 +48,23 @@ void VideoSources::picture_received(const void* picture, std::int64_t began_ns) 
     });
 }
 
-void VideoSources::publisher_started(ServerWatch watch) {
+void VideoReports::publisher_started(ServerWatch watch) {
     delete offered_.exchange(new ServerWatch(std::move(watch)), std::memory_order_acq_rel);
     report([](State& s) { s.publisher = PublisherState::Publishing; });
 }
 
-void VideoSources::publisher_failed(SyphonError error) {
+void VideoReports::publisher_failed(SyphonError error) {
     report([error](State& s) {
         s.publisher =
             error == SyphonError::FrameworkUnavailable ? PublisherState::FrameworkMissing : PublisherState::NoPipeWire;
     });
 }
 
-void VideoSources::publisher_ended() {
+void VideoReports::publisher_ended() {
     report([](State& s) { s.publisher = PublisherState::Ended; });
 }
 
-void VideoSources::picture_out(const void* picture) {
+void VideoReports::picture_out(const void* picture) {
     const std::int64_t now = monotonic_ns();
     report([picture, now](State& s) {
         s.last_picture_ns = now;
@@ -80,20 +80,20 @@ void VideoSources::picture_out(const void* picture) {
     });
 }
 
-void VideoSources::output_changed() {
+void VideoReports::output_changed() {
     report([](State&) {});  // what changed is in the watch, which the line reads
 }
 
-void VideoSources::change_sent() {
+void VideoReports::change_sent() {
     const std::int64_t now = monotonic_ns();
     report([now](State& s) { s.changes.change_sent(now); });
 }
 
-void VideoSources::display_reloading(bool reloading) {
+void VideoReports::display_reloading(bool reloading) {
     report([reloading](State& s) { s.display_reloading = reloading; });
 }
 
-VideoSources::Reading VideoSources::read(std::int64_t now_ns) const {
+VideoReports::Reading VideoReports::read(std::int64_t now_ns) const {
     return look([now_ns](const State& s) {
         Reading r;
         r.snapshot.listener = s.listener;
@@ -107,15 +107,11 @@ VideoSources::Reading VideoSources::read(std::int64_t now_ns) const {
     });
 }
 
-PublisherState VideoSources::publisher() const {
-    return look([](const State& s) { return s.publisher; });
-}
-
-std::int64_t VideoSources::last_picture_ns() const {
+std::int64_t VideoReports::last_picture_ns() const {
     return look([](const State& s) { return s.last_picture_ns; });
 }
 
-std::unique_ptr<ServerWatch> VideoSources::take_watch() {
+std::unique_ptr<ServerWatch> VideoReports::take_watch() {
     return std::unique_ptr<ServerWatch>(offered_.exchange(nullptr, std::memory_order_acq_rel));
 }
 
