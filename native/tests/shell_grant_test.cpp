@@ -18,7 +18,8 @@ namespace {
 using namespace std::string_view_literals;
 
 // The grant as the pages are to have it, by group: written out here so that the shell's check
-// is tested against it, command by command.
+// is tested against it, command by command. (That the shell's own table lists no command twice
+// and keeps each group to one prefix is checked where the table is, when it is compiled.)
 struct GrantedGroup {
     std::string_view name;
     std::span<const std::string_view> commands;
@@ -116,26 +117,6 @@ const std::array kGrant = {GrantedGroup{"events", kEvents},       GrantedGroup{"
                            GrantedGroup{"resources", kResources}, GrantedGroup{"opener", kOpener}};
 
 }  // namespace
-
-TEST(Grant, NoCommandIsGrantedTwiceAndEachGroupKeepsToOnePrefix) {
-    std::set<std::string_view> all;
-    std::size_t listed = 0;
-    for (const auto& group : kGrant) {
-        if (group.commands.empty()) {
-            ADD_FAILURE() << "group " << group.name << " is empty";
-            continue;
-        }
-        const auto prefix = group.commands.front().substr(0, group.commands.front().find(':') + 1);
-        for (auto cmd : group.commands) {
-            // One namespace per group: "<prefix>:<name>" with the same prefix throughout.
-            EXPECT_NE(cmd.find(':'), std::string_view::npos) << cmd;
-            EXPECT_EQ(cmd.substr(0, prefix.size()), prefix) << group.name << ": " << cmd;
-            all.insert(cmd);
-            ++listed;
-        }
-    }
-    EXPECT_EQ(all.size(), listed) << "a command is granted twice";
-}
 
 // What the groups list is what the check lets through, in every window.
 TEST(Grant, EveryListedCommandIsAllowedInEveryWindow) {

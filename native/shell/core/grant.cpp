@@ -102,11 +102,35 @@ constexpr std::array kResources = {"resources:close"sv};
 
 constexpr std::array kOpener = {"opener:open_url"sv, "opener:reveal_item_in_dir"sv};
 
-const std::array kGroups = {CommandGroup{"events", kEvents},       CommandGroup{"app", kApp},
-                            CommandGroup{"window", kWindow},       CommandGroup{"webview", kWebview},
-                            CommandGroup{"path", kPath},           CommandGroup{"image", kImage},
-                            CommandGroup{"menu", kMenu},           CommandGroup{"tray", kTray},
-                            CommandGroup{"resources", kResources}, CommandGroup{"opener", kOpener}};
+constexpr std::array kGroups = {CommandGroup{"events", kEvents},       CommandGroup{"app", kApp},
+                                CommandGroup{"window", kWindow},       CommandGroup{"webview", kWebview},
+                                CommandGroup{"path", kPath},           CommandGroup{"image", kImage},
+                                CommandGroup{"menu", kMenu},           CommandGroup{"tray", kTray},
+                                CommandGroup{"resources", kResources}, CommandGroup{"opener", kOpener}};
+
+// Every group keeps to one "<prefix>:" namespace, and no command is granted twice.
+constexpr bool groups_well_formed() {
+    std::vector<std::string_view> seen;
+    for (const auto& group : kGroups) {
+        if (group.commands.empty())
+            return false;
+        const auto colon = group.commands.front().find(':');
+        if (colon == std::string_view::npos)
+            return false;
+        const auto prefix = group.commands.front().substr(0, colon + 1);
+        for (auto name : group.commands) {
+            if (!name.starts_with(prefix) || name.size() == prefix.size())
+                return false;
+            for (auto earlier : seen) {
+                if (earlier == name)
+                    return false;
+            }
+            seen.push_back(name);
+        }
+    }
+    return true;
+}
+static_assert(groups_well_formed(), "a granted command is listed twice or outside its group's prefix");
 
 constexpr std::array kUrlScope = {"http://*"sv, "https://*"sv, "mailto:*"sv, "tel:*"sv};
 
