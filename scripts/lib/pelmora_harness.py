@@ -7,12 +7,15 @@ Standard library only. Pieces:
   Consumer  - a real PipeWire client (gst-launch pipewiresrc) whose raw RGBA frames are read
               as they arrive; every frame is logged (arrival time, hash), the newest distinct
               pictures are kept for checking.
-  board_mismatch - what the board picture for a list of called numbers must look like.
+  board_mismatch - what the board picture for a list of called numbers must look like (the
+              board's geometry and colours from board.json, which the page tests read too).
   Operator  - xdotool key presses and clicks into the control window, and captures of that
               window (gst ximagesrc).
   windows   - the X display's windows: stacking order, titles, dialogs over a window, the
               focus; a second start of the application.
-  StatusLine - the control window's status line, read from the application's output.
+  StatusLine - the control window's status line, read from the application's output;
+              mark_of, the mark beside its text.
+  Daemons   - the session's PipeWire daemons, killed and started again under the application.
   process tree - the application's processes (its web engine's among them) from /proc.
   main      - runs a check script: timed log lines, PASS or FAIL, a picture of the control
               window when a check fails.
