@@ -9,7 +9,7 @@
 read -r width height x y empty called <<<"$(python3 -c '
 import pelmora_harness as p
 x, y = p.card_origin(0)
-print(p.WIDTH, p.HEIGHT, x + 15, y + 115, ",".join(map(str, p.BLACK)), ",".join(map(str, p.BLUE))))')"
+print(p.WIDTH, p.HEIGHT, x + 15, y + 115, ",".join(map(str, p.BLACK)), ",".join(map(str, p.BLUE)))')"
 empty=${empty//,/ } called=${called//,/ }
 
 # Pixel (x, y) of the last whole picture in a raw RGBA capture, as "r g b a".
