@@ -23,9 +23,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "lib"))
-sys.path.insert(0, os.path.join(HERE, "..", "latency"))
 import pelmora_harness as p  # noqa: E402
-from latency import VideoProbe, board_of, probe_points  # noqa: E402
+from pelmora_probe import VideoProbe, board_of, probe_points  # noqa: E402
 
 ORDER = list(range(1, 76, 2)) + list(range(2, 76, 2))
 

@@ -8,11 +8,14 @@ mark per stage from the pages (through the web view's console), the receiver and
 publisher. For each call the first mark of each stage after its Return is taken.
 """
 
+import os
 import re
 import statistics
 import sys
 
-from latency import pct
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "scripts", "lib"))
+from pelmora_probe import pct  # noqa: E402
 
 STAGES = [
     ("return", "xdotool key Return started"),

@@ -1,12 +1,12 @@
 # Sourceable: the whole application in a session of its own, for tests, benchmarks and the
-# demo. Everything started here is stopped by the EXIT trap (or app_session_stop).
+# demo (the tests through tests/operator/run.sh). Everything started here is stopped by the
+# EXIT trap (or app_session_stop).
 #
 #   source scripts/lib/app-session.sh
 #   app_session_start [pipewire|no-pipewire|x-only] [time limit s]  # Xvfb, bus, PipeWire
 #       (with PELMORA_SESSION_DISPLAY=wayland: bus, PipeWire and a headless sway instead of
 #       Xvfb, pelmora on Wayland natively; only the pipewire mode, and not as root)
 #   app_start <bin folder>          # pelmora, returned once it listens on 45300
-#   app_up <time limit s> <bin folder>   # both of the above, and the control window there
 #   app_launch <bin folder> <program> [args...]   # any program of the build, not waited for
 #   app_hold_port                   # 45300 held as another program would
 #   camera_portal_start "$PELMORA_TMP"   # the camera portal (camera-portal.sh)
@@ -110,15 +110,6 @@ app_session_start() {
     x-only) ;;
     *) echo "app_session_start: unknown mode $mode" >&2; return 1 ;;
   esac
-}
-
-# The usual start of a test: X server and PipeWire, pelmora listening, its control window
-# there. app_up <time limit s> <bin folder> [pelmora arguments...]
-app_up() {
-  app_session_start pipewire "$1" || app_fail "no X server or PipeWire session"
-  shift
-  app_start "$@" || app_fail "pelmora did not listen on 127.0.0.1:45300"
-  app_wait 60 app_has_window "Bingo Control" || app_fail "no control window"
 }
 
 # Starts a program of the build in the background: app_launch <bin> <name> [args...]

@@ -7,30 +7,39 @@ Standard library only. Pieces:
   Consumer  - a real PipeWire client (gst-launch pipewiresrc) whose raw RGBA frames are read
               as they arrive; every frame is logged (arrival time, hash), the newest distinct
               pictures are kept for checking.
-  board_mismatch - what the board picture for a list of called numbers must look like.
+  board_mismatch - what the board picture for a list of called numbers must look like (the
+              board's geometry and colours from board.json, which the page tests read too).
   Operator  - xdotool key presses and clicks into the control window, and captures of that
               window (gst ximagesrc).
   windows   - the X display's windows: stacking order, titles, dialogs over a window, the
               focus; a second start of the application.
-  StatusLine - the control window's status line, read from the application's output.
+  StatusLine - the control window's status line, read from the application's output;
+              mark_of, the mark beside its text.
+  Daemons   - the session's PipeWire daemons, killed and started again under the application.
   process tree - the application's processes (its web engine's among them) from /proc.
   main      - runs a check script: timed log lines, PASS or FAIL, a picture of the control
               window when a check fails.
 """
 
 import hashlib
+import json
 import os
 import subprocess
 import threading
 import time
 from collections import OrderedDict
 
-WIDTH, HEIGHT = 1230, 1440
+# The board picture's geometry and colours, from the one file the page tests read too.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "board.json")) as _f:
+    BOARD = json.load(_f)
+WIDTH, HEIGHT = BOARD["width"], BOARD["height"]
 FRAME_BYTES = WIDTH * HEIGHT * 4
-BLUE = bytes((0x1F, 0x51, 0xDB, 0xFF))
-PAPER = bytes((0xF2, 0xF4, 0xF8, 0xFF))
-BLACK = bytes((0, 0, 0, 0xFF))
-CARD_W, CARD_H, GAP, PAD = 100, 130, 30, 45
+BLUE = bytes(BOARD["blue"] + [0xFF])
+PAPER = bytes(BOARD["paper"] + [0xFF])
+BLACK = bytes(BOARD["black"] + [0xFF])
+CARD_W, CARD_H, GAP, PAD = BOARD["card_width"], BOARD["card_height"], BOARD["gap"], BOARD["pad"]
+COLUMNS = BOARD["columns"]
+FRAME_BORDER, CARD_BORDER = BOARD["frame_border"], BOARD["card_border"]
 
 
 class CheckFailed(Exception):
@@ -39,7 +48,7 @@ class CheckFailed(Exception):
 
 def card_origin(index):
     """Top-left corner of the card of the index-th call (0 = oldest)."""
-    return PAD + (CARD_W + GAP) * (index % 9), PAD + (CARD_H + GAP) * (index // 9)
+    return PAD + (CARD_W + GAP) * (index % COLUMNS), PAD + (CARD_H + GAP) * (index // COLUMNS)
 
 
 def cards_shown(frame, most=75):
@@ -49,15 +58,16 @@ def cards_shown(frame, most=75):
     while n < most:
         x, y = card_origin(n)
         o = ((y + 1) * WIDTH + x + 1) * 4
-        if y + 1 >= HEIGHT - 4 or frame[o:o + 4] != BLUE:
+        if y + 1 >= HEIGHT - FRAME_BORDER or frame[o:o + 4] != BLUE:
             break
         n += 1
     return n
 
 
 def _text_zone(x, y):
-    """Inside the card's 3-pixel border: where the digits are drawn (font-dependent)."""
-    return x + 3, y + 20, x + CARD_W - 3, min(y + CARD_H - 3, HEIGHT)
+    """Inside the card's border: where the digits are drawn (font-dependent)."""
+    b = CARD_BORDER
+    return x + b, y + 20, x + CARD_W - b, min(y + CARD_H - b, HEIGHT)
 
 
 def expected_picture(numbers):
@@ -68,18 +78,20 @@ def expected_picture(numbers):
         x, y = card_origin(i)
         fill = BLUE if i == last else PAPER
         for row in range(y, min(y + CARD_H, HEIGHT)):
-            inner = 3 <= row - y < CARD_H - 3
-            line = BLUE * 3 + fill * (CARD_W - 6) + BLUE * 3 if inner else BLUE * CARD_W
+            inner = CARD_BORDER <= row - y < CARD_H - CARD_BORDER
+            line = (BLUE * CARD_BORDER + fill * (CARD_W - 2 * CARD_BORDER) + BLUE * CARD_BORDER
+                    if inner else BLUE * CARD_W)
             off = (row * WIDTH + x) * 4
             img[off:off + CARD_W * 4] = line
-    # Outer 4-pixel frame, over everything.
+    # Outer frame, over everything.
+    b = FRAME_BORDER
     for row in range(HEIGHT):
         off = row * WIDTH * 4
-        if row < 4 or row >= HEIGHT - 4:
+        if row < b or row >= HEIGHT - b:
             img[off:off + WIDTH * 4] = BLUE * WIDTH
         else:
-            img[off:off + 16] = BLUE * 4
-            img[off + (WIDTH - 4) * 4:off + WIDTH * 4] = BLUE * 4
+            img[off:off + b * 4] = BLUE * b
+            img[off + (WIDTH - b) * 4:off + WIDTH * 4] = BLUE * b
     return img
 
 
@@ -97,11 +109,11 @@ def board_mismatch(frame, numbers):
     for i in range(len(numbers)):
         x, y = card_origin(i)
         x0, y0, x1, y1 = _text_zone(x, y)
-        if y0 >= HEIGHT - 4:
+        if y0 >= HEIGHT - FRAME_BORDER:
             continue
         ink = PAPER if i == last else BLUE
         zone = bytearray()
-        for row in range(y0, min(y1, HEIGHT - 4)):
+        for row in range(y0, min(y1, HEIGHT - FRAME_BORDER)):
             a, b = (row * WIDTH + x0) * 4, (row * WIDTH + x1) * 4
             exp[a:b] = frame[a:b]
             zone += frame[a:b]
@@ -280,10 +292,78 @@ class StatusLine:
             time.sleep(0.02)
 
 
+# The mark beside the status line's text, as the operator sees it: the desktop's error icon
+# (red), warning icon (orange) or check mark (dark grey, neither red nor orange).
+# Its field: the first of the line, left of the text.
+MARK_FIELD_PX = 48
+MARK_MIN_PX = 6   # pixels of a colour that make a mark of it, at 16 x 16
+
+
+def mark_of(op):
+    """"act", "passing", "ok", or "none", from one capture of the window's status line."""
+    foot, op.h = op.h, op.win_h   # the capture down to the window's foot, the line included
+    try:
+        data = op.capture()
+    finally:
+        op.h = foot
+    red = orange = dark = 0
+    for y in range(op.h, op.win_h):
+        for x in range(0, min(MARK_FIELD_PX, op.w)):
+            r, g, b = data[(y * op.w + x) * 4:(y * op.w + x) * 4 + 3]
+            if r > 170 and g < 90 and b < 90:
+                red += 1
+            elif r > 200 and 90 <= g <= 200 and b < 110:
+                orange += 1
+            elif r + g + b < 3 * 110 and max(r, g, b) - min(r, g, b) < 40:
+                dark += 1
+    log("mark field: %d red, %d orange, %d dark grey pixels" % (red, orange, dark))
+    if red >= MARK_MIN_PX and orange < MARK_MIN_PX:
+        return "act"
+    if orange >= MARK_MIN_PX and red < MARK_MIN_PX:
+        return "passing"
+    if dark >= MARK_MIN_PX and red < MARK_MIN_PX and orange < MARK_MIN_PX:
+        return "ok"
+    return "none"
+
+
 def node_listed(name="Pelmora"):
     out = subprocess.run(["pw-cli", "ls", "Node"], stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
     return ('node.name = "%s"' % name) in out
+
+
+class Daemons:
+    """The session's pipewire + wireplumber at first, then the pair this test starts."""
+
+    def __init__(self):
+        self.pids = [int(os.environ["PW_SESSION_WIREPLUMBER_PID"]),
+                     int(os.environ["PW_SESSION_PIPEWIRE_PID"])]
+        self.own = []
+
+    def kill(self):
+        for pid in self.pids:
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        for proc in self.own:
+            proc.wait(timeout=10)
+        self.pids, self.own = [], []
+
+    def start(self):
+        """Returns the time (monotonic) at which both are ready."""
+        log_dir = os.environ["XDG_RUNTIME_DIR"]
+        for name, ready in (("pipewire", lambda: run("pw-cli", "info", "0", check=False)
+                             .find("id: 0") >= 0),
+                            ("wireplumber", lambda: 'metadata.name = "default"' in
+                             run("pw-cli", "ls", "Metadata", check=False))):
+            with open(os.path.join(log_dir, name + "-restarted.log"), "ab") as out:
+                proc = subprocess.Popen([name], stdin=subprocess.DEVNULL, stdout=out,
+                                        stderr=subprocess.STDOUT)
+            self.own.append(proc)
+            self.pids.insert(0, proc.pid)
+            wait_until(name + " ready", ready, 10, 0.02)
+        return time.monotonic()
 
 
 def port_answers(port=45300):

@@ -1,12 +1,6 @@
-#!/usr/bin/env bash
-set -uo pipefail
 # With 127.0.0.1:45300 taken by another process, the application writes the bind line once
 # and keeps running with both windows.
-source "$(dirname "$0")/../../scripts/lib/app-session.sh"
-BIN=${1:?usage: $0 <build bin folder>}
-app_session_start pipewire 170 || app_fail "no X server or PipeWire session"
-app_hold_port || app_fail "could not take the port"
-app_launch "$BIN" pelmora || app_fail "no pelmora"
+# Run by tests/operator/run.sh --port-held (the port held, then pelmora started, not waited for).
 app_wait 60 grep -q "^Failed to bind HTTP server on 127.0.0.1:45300: " "$PELMORA_TMP/pelmora.err" \
   || app_fail "no bind line"
 app_wait 30 app_has_window "Bingo Control" || app_fail "no control window"
@@ -18,4 +12,3 @@ n=$(grep -c "^Failed to bind HTTP server on 127.0.0.1:45300: " "$PELMORA_TMP/pel
 app_wait 30 app_has_keyboard "Bingo Control" || app_fail "the control window did not take the keyboard"
 app_keys ctrl+q
 app_wait 15 app_exited || app_fail "Ctrl+Q did not end the process"
-echo "PASS"

@@ -1,11 +1,8 @@
-#!/usr/bin/env bash
-set -uo pipefail
 # The application: both windows exist, only "Bingo Control" is on screen at 1024 wide and
 # (under its menu bar) 768 high, "Pelmora" is never mapped; the setup hook has started the
 # loopback listener; Ctrl+Q ends the process.
-source "$(dirname "$0")/../../scripts/lib/app-session.sh"
-BIN=${1:?usage: $0 <build bin folder>}
-app_up 170 "$BIN" --help -x ignored  # arguments are ignored
+# Run by tests/operator/run.sh --window "Bingo Control", pelmora started with arguments (which
+# it ignores).
 app_wait 30 app_has_window "Pelmora" || app_fail "no display window"
 control=$(app_window "Bingo Control")
 display=$(app_window "Pelmora")
@@ -25,4 +22,3 @@ app_wait 30 app_has_keyboard "Bingo Control" || app_fail "the control window did
 app_keys ctrl+q
 app_wait 15 app_exited || app_fail "Ctrl+Q did not end the process"
 app_status || app_fail "exit status $? after Ctrl+Q"
-echo "PASS"

@@ -1,12 +1,8 @@
-#!/usr/bin/env bash
-set -uo pipefail
 # Two real web views of the shell: events between them arrive intact and only where
 # addressed, hostile payloads run no script, the grant refuses what it must; the setup hook
 # runs once after both windows exist.
-source "$(dirname "$0")/../../scripts/lib/app-session.sh"
-BIN=${1:?usage: $0 <build bin folder>}
-app_session_start x-only 170 || app_fail "no X server"
-app_launch "$BIN" shell_harness 60
+# Run by tests/operator/run.sh --x-only --no-app: the shell's test program in place of pelmora.
+app_launch "$PELMORA_BIN" shell_harness 60
 app_wait 90 app_exited || app_fail "harness did not finish"
 app_status
 status=$?
@@ -26,4 +22,3 @@ opened url: https://example.org/direct
 revealed: /tmp'
 actual=$(grep -E '^(opened url|revealed): ' "$PELMORA_TMP/shell_harness.out")
 [ "$actual" = "$expected" ] || app_fail "opener calls differ: $actual"
-echo "PASS"

@@ -10,18 +10,20 @@ const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
 const { chromium } = require(path.join(__dirname, '..', 'pages', 'node_modules', 'playwright-core'));
 
-const WIDTH = 1230;
-const HEIGHT = 1440;
-const BLUE = [0x1f, 0x51, 0xdb];
-const PAPER = [0xf2, 0xf4, 0xf8];
-const BLACK = [0, 0, 0];
+// The board's geometry and colours, from the file the harness reads.
+const BOARD = require(path.join(__dirname, '..', '..', 'scripts', 'lib', 'board.json'));
+const WIDTH = BOARD.width;
+const HEIGHT = BOARD.height;
+const BLUE = BOARD.blue;
+const PAPER = BOARD.paper;
+const BLACK = BOARD.black;
 // The browser takes the picture through its own colour conversion (measured: 4 steps at most).
 const TOLERANCE = 12;
-const CARD = { w: 100, h: 130, gap: 30, pad: 45 };
 
 // A point inside the index-th card (0 = oldest), clear of its border and its digits.
 function cardPoint(index) {
-  return [CARD.pad + (CARD.w + CARD.gap) * (index % 9) + 8, CARD.pad + (CARD.h + CARD.gap) * Math.floor(index / 9) + 8];
+  return [BOARD.pad + (BOARD.card_width + BOARD.gap) * (index % BOARD.columns) + 8,
+    BOARD.pad + (BOARD.card_height + BOARD.gap) * Math.floor(index / BOARD.columns) + 8];
 }
 
 const PAGE = `<!doctype html><html lang="en"><body><canvas id="c" width="${WIDTH}" height="${HEIGHT}"></canvas><script>
@@ -113,7 +115,7 @@ async function main() {
     if (!camera.inputs.includes('Pelmora')) fail(`the browser lists ${JSON.stringify(camera.inputs)}`);
 
     // The empty board: blue outer frame, black where the first card will be and in the middle.
-    const empty = await waitForBoard(page, [[[1, 1], BLUE], [cardPoint(0), BLACK], [[615, 720], BLACK]], 'the empty board');
+    const empty = await waitForBoard(page, [[[1, 1], BLUE], [cardPoint(0), BLACK], [[WIDTH / 2, HEIGHT / 2], BLACK]], 'the empty board');
     if (empty.width !== WIDTH || empty.height !== HEIGHT) fail(`the track is ${empty.width} x ${empty.height}`);
     if (empty.state !== 'live') fail(`the track is ${empty.state}`);
 

@@ -7,7 +7,7 @@ it stands, as after a crash, and says so on standard error.
   2. The control page's process is stopped while the operator types: the page comes back
      with the same numbers marked, the video untouched, and the next call goes on.
 
-The web processes are found from pelmora's process tree by pid (web_process_recovery.py).
+The web processes are found from pelmora's process tree by pid (pelmora_web_processes).
 Run by run.sh with Xvfb, a private PipeWire session and pelmora started.
 """
 
@@ -16,7 +16,7 @@ import signal
 import time
 
 import pelmora_harness as p
-import web_process_recovery as w
+import pelmora_web_processes as w
 
 LIMIT_S = 3.0         # the shell's silence limit (WindowMachine::kSilenceLimitMs)
 STEP_S = 40

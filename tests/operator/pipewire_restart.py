@@ -10,7 +10,6 @@ its descriptors, threads and memory are where they were.
 """
 
 import os
-import subprocess
 import time
 
 import pelmora_harness as p
@@ -20,46 +19,12 @@ BACK_WITHIN_S = 2.0
 log = p.log
 
 
-class Daemons:
-    """The session's pipewire + wireplumber at first, then the pair this test starts."""
-
-    def __init__(self):
-        self.pids = [int(os.environ["PW_SESSION_WIREPLUMBER_PID"]),
-                     int(os.environ["PW_SESSION_PIPEWIRE_PID"])]
-        self.own = []
-
-    def kill(self):
-        for pid in self.pids:
-            try:
-                os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
-        for proc in self.own:
-            proc.wait(timeout=10)
-        self.pids, self.own = [], []
-
-    def start(self):
-        """Returns the time (monotonic) at which both are ready."""
-        log_dir = os.environ["XDG_RUNTIME_DIR"]
-        for name, ready in (("pipewire", lambda: p.run("pw-cli", "info", "0", check=False)
-                             .find("id: 0") >= 0),
-                            ("wireplumber", lambda: 'metadata.name = "default"' in
-                             p.run("pw-cli", "ls", "Metadata", check=False))):
-            with open(os.path.join(log_dir, name + "-restarted.log"), "ab") as out:
-                proc = subprocess.Popen([name], stdin=subprocess.DEVNULL, stdout=out,
-                                        stderr=subprocess.STDOUT)
-            self.own.append(proc)
-            self.pids.insert(0, proc.pid)
-            p.wait_until(name + " ready", ready, 10, 0.02)
-        return time.monotonic()
-
-
 def main():
     app = p.app_pid()
     op = p.Operator(timeout=90)
     p.run("xdotool", "mousemove", "1900", "1060")
     p.wait_until("PipeWire node Pelmora", p.node_listed, 90)
-    daemons = Daemons()
+    daemons = p.Daemons()
     try:
         run_rounds(app, op, daemons)
     finally:

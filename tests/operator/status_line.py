@@ -17,8 +17,6 @@ import signal
 import time
 
 import pelmora_harness as p
-from pipewire_restart import Daemons
-from status_line_marks import mark_of
 
 NOBODY = "Vídeo publicado como «Pelmora»: ningún programa lo toma."
 ONE = "Vídeo publicado como «Pelmora»: lo toma 1 programa."
@@ -52,7 +50,7 @@ class Show:
 
     def expect_mark(self, level, what):
         """The mark beside the text: drawn with the text, so it is there at the next look."""
-        p.wait_until("the %s mark: %s" % (level, what), lambda: mark_of(self.op) == level, SHOWN_S, 0.2)
+        p.wait_until("the %s mark: %s" % (level, what), lambda: p.mark_of(self.op) == level, SHOWN_S, 0.2)
         log("ok: %s: the %s mark" % (what, level))
 
     def call(self, n):
@@ -62,7 +60,7 @@ class Show:
 
 def main():
     s = Show()
-    daemons = Daemons()
+    daemons = p.Daemons()
     try:
         run(s, daemons)
     finally:

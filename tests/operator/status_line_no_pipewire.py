@@ -8,7 +8,6 @@ import os
 import time
 
 import pelmora_harness as p
-from status_line_marks import mark_of
 
 FAILED = "Failed to start Syphon Server: ServerCreationFailed"
 NO_PIPEWIRE = ("Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Inicia PipeWire y "
@@ -68,7 +67,7 @@ def main():
 
     # The mark beside it: the desktop's error icon.
     op = p.Operator(timeout=60)
-    mark = mark_of(op)
+    mark = p.mark_of(op)
     if mark != "act":
         raise p.CheckFailed("the mark beside the text looks like %r, not the error icon" % mark)
     p.log("ok: %r, %.3f s at most after the failure, with the error mark; no input" % (NO_PIPEWIRE, took))

@@ -1,19 +1,27 @@
 'use strict';
-// Checks a received frame pixel by pixel against the board's geometry: the 4-pixel blue
-// outer frame, black background, cards with a 3-pixel blue border, light cards and one solid
+// Checks a received frame pixel by pixel against the board's geometry: the blue outer
+// frame, black background, cards with a blue border, light cards and one solid
 // blue last card. Inside a card only the card's two colours and their blends may appear
 // (the digits, anti-aliased); glyph shapes are not checked, as they depend on the fonts.
 
-const WIDTH = 1230;
-const HEIGHT = 1440;
-const FRAME_BYTES = WIDTH * HEIGHT * 4;
-const BLUE = [31, 81, 219];
-const PAPER = [242, 244, 248];
-const BLACK = [0, 0, 0];
+const path = require('node:path');
 
-// Nine cards a row, 130 apart across and 160 down, first at (45, 45).
+// The board's geometry and colours, from the one file the Python harness reads too.
+const BOARD = require(path.join(__dirname, '..', '..', '..', 'scripts', 'lib', 'board.json'));
+const WIDTH = BOARD.width;
+const HEIGHT = BOARD.height;
+const FRAME_BYTES = WIDTH * HEIGHT * 4;
+const BLUE = BOARD.blue;
+const PAPER = BOARD.paper;
+const BLACK = BOARD.black;
+
+// A row of cards, each card_width + gap apart across and card_height + gap down, the first at
+// (pad, pad).
 function cardOrigin(i) {
-  return { x: 45 + 130 * (i % 9), y: 45 + 160 * Math.floor(i / 9) };
+  return {
+    x: BOARD.pad + (BOARD.card_width + BOARD.gap) * (i % BOARD.columns),
+    y: BOARD.pad + (BOARD.card_height + BOARD.gap) * Math.floor(i / BOARD.columns),
+  };
 }
 
 function pixel(frame, x, y) {
@@ -39,18 +47,20 @@ function checkFrame(frame, count) {
   for (let i = 0; i < count; i++) {
     const { x, y } = cardOrigin(i);
     cards.push({ x, y, last: i === count - 1, ink: 0, exactInk: 0, box: null });
-    for (let py = y; py < Math.min(y + 130, HEIGHT); py++) {
-      for (let px = x; px < Math.min(x + 100, WIDTH); px++) owner[py * WIDTH + px] = i;
+    for (let py = y; py < Math.min(y + BOARD.card_height, HEIGHT); py++) {
+      for (let px = x; px < Math.min(x + BOARD.card_width, WIDTH); px++) owner[py * WIDTH + px] = i;
     }
   }
 
+  const edge = BOARD.frame_border;
+  const border = BOARD.card_border;
   const isColour = (o, c) => frame[o] === c[0] && frame[o + 1] === c[1] && frame[o + 2] === c[2];
   const where = (x, y) => `(${x}, ${y}) is ${pixel(frame, x, y).slice(0, 3)}`;
   for (let y = 0; y < HEIGHT; y++) {
     for (let x = 0; x < WIDTH; x++) {
       const o = (y * WIDTH + x) * 4;
       if (frame[o + 3] !== 255) note(`alpha ${frame[o + 3]} at (${x}, ${y})`);
-      if (x < 4 || y < 4 || x >= WIDTH - 4 || y >= HEIGHT - 4) {
+      if (x < edge || y < edge || x >= WIDTH - edge || y >= HEIGHT - edge) {
         if (!isColour(o, BLUE)) note(`outer frame ${where(x, y)}`);
         continue;
       }
@@ -62,7 +72,7 @@ function checkFrame(frame, count) {
       const card = cards[i];
       const dx = x - card.x;
       const dy = y - card.y;
-      if (dx < 3 || dy < 3 || dx >= 97 || dy >= 127) {
+      if (dx < border || dy < border || dx >= BOARD.card_width - border || dy >= BOARD.card_height - border) {
         if (!isColour(o, BLUE)) note(`border of card ${i} ${where(x, y)}`);
         continue;
       }

@@ -1,0 +1,159 @@
+"""A game whose pages' web processes are stopped or killed under it: the operator, the video
+and the numbers on air, with the steps that tell the pages' processes apart, wait for one to
+come back, and check every picture on the way. Used by the web process checks (a process
+killed, a process that stops answering).
+"""
+
+import os
+import signal
+import time
+
+import pelmora_harness as p
+
+RECOVERY_S = 2.0      # the current board back on the video, after the kill
+STEP_S = 40           # generous for ordinary steps: the machine may be busy with a build
+CALLED_CELL = (0xFA, 0xFA, 0xFB)   # background of a called cell on the control page
+HOVERED_CALLED_CELL = (0xDC, 0xD0, 0xBD)   # the same, under the pointer
+
+
+log = p.log
+
+
+def differing_pixels(a, b):
+    return sum(1 for i in range(0, len(a), 4) if a[i:i + 4] != b[i:i + 4])
+
+
+class Run:
+    def __init__(self):
+        self.app = p.app_pid()
+        self.op, self.video = p.operator_and_video(keep=32)
+        self.numbers = []
+        self.at = 0
+        self.verdicts = {}   # (hash, tuple of calls) -> board_mismatch
+
+    # -- video -------------------------------------------------------------------------
+    def expect(self, numbers, what, since=None):
+        self.at = self.video.wait_for(numbers, self.at if since is None else since, STEP_S)
+        self.numbers = list(numbers)
+        log("ok: %s -> %s (frame #%d)" % (what, numbers, self.at))
+        return self.at
+
+    def call(self, n):
+        self.op.type_number(str(n))
+        return self.expect(self.numbers + [n], "%d typed" % n)
+
+    def arrival(self, index):
+        return self.video.log[index][0] / 1e9
+
+    def shows(self, h, numbers):
+        key = (h, tuple(numbers))
+        if key not in self.verdicts:
+            frame = self.video.frame(h)
+            self.verdicts[key] = "not kept" if frame is None else p.board_mismatch(frame, numbers)
+        return self.verdicts[key] is None
+
+    def only_these_boards(self, since, boards, what):
+        """Every picture from frame #since on is one of these boards, in this order: never
+        the empty board, never one older than the first of them."""
+        reached = 0
+        for offset, h in enumerate(self.video.hashes(since)):
+            which = [k for k, b in enumerate(boards) if self.shows(h, b)]
+            if not which:
+                frame = self.video.frame(h)
+                if frame is not None:
+                    p.save_artifact("unexpected-%s.png" % h[:8], p.WIDTH, p.HEIGHT, frame)
+                found = "not kept" if frame is None else (
+                    "the empty board" if p.board_mismatch(frame, []) is None else
+                    "a board of %d cards" % p.cards_shown(frame))
+                raise p.CheckFailed("%s: frame #%d is none of the boards %s (%s; against the "
+                                    "last: %s)" % (what, since + offset, boards, found,
+                                                   p.board_mismatch(frame, boards[-1])
+                                                   if frame is not None else "-"))
+            if max(which) < reached:
+                raise p.CheckFailed("%s: frame #%d went back to the older board %s" % (
+                    what, since + offset, boards[max(which)]))
+            reached = max(reached, max(which))
+        return self.video.count() - since
+
+    # -- processes ---------------------------------------------------------------------
+    def field(self):
+        """The number field and its placeholder, as the control window shows them."""
+        w, h = self.op.w, self.op.h
+        return self.op.region(self.op.capture(), 20, h - 122, int(w * 0.6), h - 80)
+
+    def echoes_while_stopped(self, pid):
+        """A digit typed into the number field while web process `pid` is stopped: does the
+        control window show it? Only the control page's own process can hold it back. The
+        digit is taken out again afterwards; the game is not changed."""
+        base = self.field()
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            self.op.type_number("9", enter=False)
+            time.sleep(1.5)
+            echoed = differing_pixels(base, self.field()) >= 150
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        self.op.keys("BackSpace")
+        p.wait_until("number field empty again", lambda: differing_pixels(base, self.field()) < 150,
+                     STEP_S, 0.3)
+        return echoed
+
+    def which_is_which(self):
+        """(control page's process, display page's process), told apart by their effect."""
+        procs = p.web_processes(self.app)
+        if len(procs) != 2:
+            raise p.CheckFailed("expected two web processes under pelmora, found %s" % procs)
+        held = [pid for pid in procs if not self.echoes_while_stopped(pid)]
+        if len(held) != 1:
+            raise p.CheckFailed("the control page's typing was held back by %d of the web "
+                                "processes %s, not by exactly one" % (len(held), procs))
+        control = held[0]
+        display = [pid for pid in procs if pid != control][0]
+        log("ok: web processes: control page %d, display page %d" % (control, display))
+        return control, display
+
+    def replacement(self, gone, keep):
+        """The web process that took the place of `gone` (`keep` is the other page's)."""
+        def new_one():
+            procs = p.web_processes(self.app)
+            if gone in procs or keep not in procs:
+                return None
+            others = [pid for pid in procs if pid != keep]
+            return others[0] if len(others) == 1 else None
+        return p.wait_until("a new web process in place of %d" % gone, new_one, STEP_S, 0.1)
+
+    def back_on_video(self, since, killed_at, boards, what):
+        """Waits for the last of `boards` on the video after a kill at `killed_at`; every
+        picture on the way must be one of `boards`, in order. Returns the seconds it took."""
+        try:
+            i = self.expect(boards[-1], what, since=since)
+        except p.CheckFailed:
+            self.only_these_boards(since, boards, what)   # names an unexpected picture
+            raise
+        took = self.arrival(i) - killed_at
+        log("ok: %s on the video %.2f s after the kill" % (boards[-1], took))
+        if took > RECOVERY_S:
+            raise p.CheckFailed("%s: the board came %.2f s after the kill (limit %.1f s)"
+                                % (what, took, RECOVERY_S))
+        return took
+
+    def kill(self, pid, what):
+        since = self.video.count()
+        killed_at = time.time()
+        os.kill(pid, signal.SIGKILL)
+        log("killed the %s page's web process %d" % (what, pid))
+        return since, killed_at
+
+    # -- control window ----------------------------------------------------------------
+    def marked(self):
+        return len(self.op.boxes_of(self.op.capture(), CALLED_CELL))
+
+    def answers_hover(self, box):
+        """Does the page under the window answer the pointer? A called cell under it takes
+        its hovered look; the last picture of a page whose process is gone does not."""
+        x, y = (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
+        p.run("xdotool", "mousemove", "--window", self.op.win, str(x), str(y))
+        time.sleep(0.4)   # the look changes over 0.15 s
+        hovered = self.op.boxes_of(self.op.capture(), HOVERED_CALLED_CELL)
+        p.run("xdotool", "mousemove", "1900", "1060")
+        return len(hovered) == 1
