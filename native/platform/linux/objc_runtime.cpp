@@ -179,8 +179,8 @@ IMP replace_method(Class cls, MethodTable ClassObject::*table, SEL selector, IMP
 IMP objc_msg_lookup(id receiver, SEL selector) {
     IMP imp = find_method(receiver, selector);
     emit([&] {
-        return TraceEvent{TraceEvent::Kind::Message, receiver, name_of(receiver), as_class(receiver) != nullptr,
-                          selector->name.c_str(),    0};
+        const bool to_class = as_class(receiver) != nullptr;
+        return TraceEvent{TraceEvent::Kind::Message, receiver, name_of(receiver), to_class, selector->name.c_str(), 0};
     });
     if (imp == nullptr) {
         unrecognised(receiver, selector);
