@@ -1,5 +1,6 @@
 // Foundation's pieces that the Syphon wrapper uses, for Linux: geometry passed by value and
-// the UTF-8 string class (NSString: alloc, initWithBytes:length:encoding:, UTF8String, length).
+// the UTF-8 string class (NSString: alloc, initWithBytes:length:encoding:, and UTF8String,
+// which the frame-sharing framework reads).
 #pragma once
 
 #include "objc_runtime.hpp"
@@ -27,7 +28,6 @@ inline constexpr NSUInteger NSUTF8StringEncoding = 4;
 namespace msg {
 inline constexpr Message<"initWithBytes:length:encoding:", id(const void*, NSUInteger, NSUInteger)> initWithBytes;
 inline constexpr Message<"UTF8String", const char*()> UTF8String;
-inline constexpr Message<"length", NSUInteger()> length;
 }  // namespace msg
 
 }  // namespace pelmora::objc

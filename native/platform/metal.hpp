@@ -30,8 +30,9 @@ inline constexpr NSUInteger MTLStorageModeShared = 0;
 inline constexpr NSUInteger MTLTextureUsageShaderRead = 1;
 inline constexpr NSUInteger MTLTextureType2D = 2;
 
-// The system's default device as an owned reference, or nil when the machine has none.
-id MTLCreateSystemDefaultDevice();
+// The system's default device as an owned reference, or nil when the machine has none. A C
+// function, as Metal's own is.
+extern "C" id MTLCreateSystemDefaultDevice();
 
 // Metal's messages, with the types Metal declares them with.
 namespace msg {
@@ -41,26 +42,16 @@ inline constexpr Message<"newTextureWithDescriptor:", id(id)> newTextureWithDesc
 // MTLCommandQueue, MTLCommandBuffer
 inline constexpr Message<"commandBuffer", id()> commandBuffer;
 inline constexpr Message<"commit", void()> commit;
-// MTLTextureDescriptor (setters and getters) and MTLTexture (getters)
+// MTLTextureDescriptor
 inline constexpr Message<"setPixelFormat:", void(NSUInteger)> setPixelFormat;
 inline constexpr Message<"setWidth:", void(NSUInteger)> setWidth;
 inline constexpr Message<"setHeight:", void(NSUInteger)> setHeight;
 inline constexpr Message<"setStorageMode:", void(NSUInteger)> setStorageMode;
 inline constexpr Message<"setUsage:", void(NSUInteger)> setUsage;
-inline constexpr Message<"pixelFormat", NSUInteger()> pixelFormat;
-inline constexpr Message<"width", NSUInteger()> width;
-inline constexpr Message<"height", NSUInteger()> height;
-inline constexpr Message<"storageMode", NSUInteger()> storageMode;
-inline constexpr Message<"usage", NSUInteger()> usage;
-inline constexpr Message<"textureType", NSUInteger()> textureType;
-inline constexpr Message<"mipmapLevelCount", NSUInteger()> mipmapLevelCount;
-inline constexpr Message<"sampleCount", NSUInteger()> sampleCount;
 // MTLTexture contents
 inline constexpr Message<"replaceRegion:mipmapLevel:withBytes:bytesPerRow:",
                          void(MTLRegion, NSUInteger, const void*, NSUInteger)>
     replaceRegion;
-inline constexpr Message<"getBytes:bytesPerRow:fromRegion:mipmapLevel:", void(void*, NSUInteger, MTLRegion, NSUInteger)>
-    getBytes;
 }  // namespace msg
 
 }  // namespace pelmora::objc

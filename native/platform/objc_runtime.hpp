@@ -3,7 +3,7 @@
 // it is served by our own small runtime (linux/objc_runtime.cpp), one shared library
 // (libpelmora_objc.so) so that the executable and every framework image loaded into the
 // process see the same classes; on the Mac the same names map onto the system's runtime.
-// Defining classes (the stand-ins) is in linux/objc_classes.hpp, tracing in linux/objc_trace.hpp.
+// Defining classes (the stand-ins) is in linux/objc_classes.hpp, observing in linux/objc_trace.hpp.
 //
 // Every message the code sends or defines is declared once with its types, as a `Message`
 // (see the end of this file; Metal's in metal.hpp, Foundation's in foundation.hpp, the

@@ -150,8 +150,6 @@ void ServerWatch::observe(Observer observer, void* context) {
     observing = observer != nullptr;
 }
 
-bool ServerWatch::has_clients() const { return msg::hasClients(server) != objc::NO; }
-
 std::uint32_t ServerWatch::client_count() const { return static_cast<std::uint32_t>(msg::clientCount(server)); }
 
 bool ServerWatch::connected() const { return msg::isConnected(server) != objc::NO; }

@@ -50,7 +50,6 @@ private:
 // connection).
 class ServerWatch {
 public:
-    [[nodiscard]] bool has_clients() const;
     // The programs taking the source (Linux stand-in only).
     [[nodiscard]] std::uint32_t client_count() const;
     // Whether the system's video service answers (Linux stand-in only: PipeWire may go away

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -250,6 +252,19 @@ TEST(FrameChannel, DroppingTheReceiverWhileSendersRaceHandsBackEverySendAfterIt)
 }  // namespace pelmora
 
 namespace pelmora {
+
+// How many blocks the cache keeps right now.
+struct LargeBlockCacheInspector {
+    static std::size_t kept_blocks(LargeBlockCache& cache) {
+        std::lock_guard lock(cache.mutex_);
+        std::size_t n = 0;
+        for (const auto& slot : cache.slots_) {
+            n += slot.block != nullptr ? 1 : 0;
+        }
+        return n;
+    }
+};
+
 namespace {
 
 // Recycling of picture-sized blocks. The cache is process-wide; each test starts by filling
@@ -280,7 +295,7 @@ TEST(LargeBlockCache, APictureBufferReusesTheBlockJustFreedAndStartsAsAskedFor) 
 TEST(LargeBlockCache, KeepsOnlyLargeBlocksOfTheSameSizeTheNewestTwo) {
     flush_cache();
     LargeBlockCache& cache = LargeBlockCache::instance();
-    EXPECT_EQ(cache.kept_blocks(), LargeBlockCache::kSlots);
+    EXPECT_EQ(LargeBlockCacheInspector::kept_blocks(cache), LargeBlockCache::kSlots);
     const std::size_t a = kFrame, b = kFrame + 4, c = kFrame + 8;
     const std::uint8_t* b_data = nullptr;
     {
@@ -292,17 +307,17 @@ TEST(LargeBlockCache, KeepsOnlyLargeBlocksOfTheSameSizeTheNewestTwo) {
     {
         ByteBuffer other_size(kFrame + 12);  // no block of its size: a new one
         EXPECT_NE(other_size.data(), b_data);
-        EXPECT_EQ(cache.kept_blocks(), 2u);
+        EXPECT_EQ(LargeBlockCacheInspector::kept_blocks(cache), 2u);
     }
     // Now kept: `first` and `other_size`; `third` and `second` went back in turn.
-    EXPECT_EQ(cache.kept_blocks(), 2u);
+    EXPECT_EQ(LargeBlockCacheInspector::kept_blocks(cache), 2u);
     {
         ByteBuffer again(c);
-        EXPECT_EQ(cache.kept_blocks(), 2u) << "an evicted block's size finds nothing kept";
+        EXPECT_EQ(LargeBlockCacheInspector::kept_blocks(cache), 2u) << "an evicted block's size finds nothing kept";
         ByteBuffer first_again(a);
-        EXPECT_EQ(cache.kept_blocks(), 1u);
+        EXPECT_EQ(LargeBlockCacheInspector::kept_blocks(cache), 1u);
         ByteBuffer reuse(kFrame + 12);
-        EXPECT_EQ(cache.kept_blocks(), 0u);
+        EXPECT_EQ(LargeBlockCacheInspector::kept_blocks(cache), 0u);
     }
     // Small blocks and blocks larger than a few pictures are never kept.
     flush_cache();
@@ -310,7 +325,7 @@ TEST(LargeBlockCache, KeepsOnlyLargeBlocksOfTheSameSizeTheNewestTwo) {
     { ByteBuffer small(4096); }
     { ByteBuffer huge(LargeBlockCache::kMaxBytes + 1); }
     ByteBuffer taken(a);
-    EXPECT_EQ(cache.kept_blocks(), 1u) << "only the picture block was kept";
+    EXPECT_EQ(LargeBlockCacheInspector::kept_blocks(cache), 1u) << "only the picture block was kept";
 }
 
 // Every picture is whole when it arrives, and stays whole while the publisher holds it and

@@ -13,7 +13,7 @@
 #include "metal.hpp"
 #include "metal_storage.hpp"
 #include "objc_classes.hpp"
-#include "objc_trace.hpp"
+#include "objc_test_support.hpp"
 
 namespace pelmora::objc {
 namespace {

@@ -9,7 +9,24 @@
 
 namespace pelmora::syphon_framework {
 
-std::ostream& operator<<(std::ostream& out, OutputState state) { return out << to_string(state); }
+// A state's name in failure messages.
+std::ostream& operator<<(std::ostream& out, OutputState state) {
+    switch (state) {
+        case OutputState::Waiting:
+            return out << "Waiting";
+        case OutputState::Connecting:
+            return out << "Connecting";
+        case OutputState::Paused:
+            return out << "Paused";
+        case OutputState::Streaming:
+            return out << "Streaming";
+        case OutputState::Lost:
+            return out << "Lost";
+        case OutputState::Closed:
+            return out << "Closed";
+    }
+    return out << "?";
+}
 
 namespace {
 

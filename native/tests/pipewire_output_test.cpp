@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "server.hpp"
+#include "syphon_messages.hpp"
+#include "syphon_test_support.hpp"
 
 namespace pelmora {
 namespace {
@@ -344,7 +346,9 @@ TEST_F(PipeWireOutputTest, WatchCountsTheConsumersAsTheyLinkAndGo) {
     std::atomic<int> told{0};
     watch.observe(
         +[](void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_add(1); }, &told);
-    const auto seen = [&watch](std::uint32_t count) {
+    // The framework's own answer, asked of the server object as the watch asks its count.
+    const objc::id server_object = ServerInspector::server_object(**server);
+    const auto seen = [&watch, server_object](std::uint32_t count) {
         return eventually(
             [&] {
                 std::uint32_t got = 0;
@@ -352,7 +356,7 @@ TEST_F(PipeWireOutputTest, WatchCountsTheConsumersAsTheyLinkAndGo) {
                 // Read on a thread of its own, as the status line does on the main thread.
                 std::thread([&] {
                     got = watch.client_count();
-                    has = watch.has_clients();
+                    has = objc::msg::hasClients(server_object) != objc::NO;
                 }).join();
                 return got == count && has == (count > 0);
             },

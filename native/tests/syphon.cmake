@@ -2,10 +2,16 @@
 # publisher thread and the framework search (label "unit"), and the PipeWire output read by
 # a real consumer (label "pipewire", full build only; the test starts its own daemons).
 
-add_library(pelmora_syphon_test_support STATIC syphon_test_support.cpp)
-target_link_libraries(pelmora_syphon_test_support PUBLIC pelmora_objc_stand_in pelmora_syphon)
+# What the tests read of the runtime and the stand-in classes, and the machine without a
+# default device; linked into a test, it observes the runtime from before main.
+add_library(pelmora_objc_test_support STATIC objc_test_support.cpp)
+target_include_directories(pelmora_objc_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(pelmora_objc_test_support PUBLIC pelmora_objc_stand_in PRIVATE ${CMAKE_DL_LIBS})
 
-pelmora_unit_test(objc_runtime_test SOURCES objc_runtime_test.cpp LIBS pelmora_objc_stand_in)
+add_library(pelmora_syphon_test_support STATIC syphon_test_support.cpp)
+target_link_libraries(pelmora_syphon_test_support PUBLIC pelmora_objc_test_support pelmora_syphon)
+
+pelmora_unit_test(objc_runtime_test SOURCES objc_runtime_test.cpp LIBS pelmora_objc_test_support)
 pelmora_unit_test(syphon_server_test SOURCES syphon_server_test.cpp
                   LIBS pelmora_syphon pelmora_syphon_test_support)
 
@@ -35,7 +41,8 @@ set_tests_properties(syphon_framework_link PROPERTIES LABELS unit)
 
 # The real PipeWire path, read by gst-launch-1.0. Each entry runs in a session of its own.
 add_executable(pipewire_output_test pipewire_output_test.cpp)
-target_link_libraries(pipewire_output_test PRIVATE pelmora_syphon GTest::gtest GTest::gtest_main)
+target_link_libraries(pipewire_output_test PRIVATE pelmora_syphon pelmora_syphon_test_support GTest::gtest
+                      GTest::gtest_main)
 pelmora_link_syphon_framework(pipewire_output_test)
 add_test(NAME pipewire_output
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/run_with_pipewire.sh

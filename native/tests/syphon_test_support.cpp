@@ -74,6 +74,8 @@ std::string describe(const objc::TraceEvent& event) {
             return std::string("release ") + event.class_name + " " + std::to_string(event.count_after);
         case Kind::Dealloc:
             return std::string("dealloc ") + event.class_name;
+        case Kind::Create:  // only counted: a hook is never handed one
+            return std::string("create ") + event.class_name;
     }
     return "?";
 }

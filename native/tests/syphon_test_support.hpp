@@ -12,7 +12,7 @@
 #include "metal_storage.hpp"
 #include "objc_classes.hpp"
 #include "objc_runtime.hpp"
-#include "objc_trace.hpp"
+#include "objc_test_support.hpp"
 #include "server.hpp"
 #include "syphon_messages.hpp"
 

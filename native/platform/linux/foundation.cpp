@@ -1,17 +1,13 @@
 #include "foundation.hpp"
+#include "foundation_objects.hpp"
 #include "objc_classes.hpp"
 
-#include <string>
 #include <string_view>
 
 #include "utf8.hpp"
 
 namespace pelmora::objc {
 namespace {
-
-struct StringObject final : Object {
-    std::string text;
-};
 
 // Takes the bytes only when they are what the encoding says; otherwise the half-made object
 // is disposed of and nil comes back, as an initialiser that fails does on the platform.
@@ -27,13 +23,10 @@ id init_with_bytes(id self, SEL /*selector*/, const void* bytes, NSUInteger leng
 
 const char* utf8_string(id self, SEL /*selector*/) { return self_of<StringObject>(self).text.c_str(); }
 
-NSUInteger length_of(id self, SEL /*selector*/) { return self_of<StringObject>(self).text.size(); }
-
 [[maybe_unused]] const Class kStringClass = [] {
     Class cls = objc_registerClass("NSString", nil, &objc_createInstance<StringObject>);
     define(msg::initWithBytes, cls, &init_with_bytes);
     define(msg::UTF8String, cls, &utf8_string);
-    define(msg::length, cls, &length_of);
     return cls;
 }();
 

@@ -1,9 +1,10 @@
 #include "metal.hpp"
+#include "metal_objects.hpp"
 #include "metal_storage.hpp"
 #include "objc_classes.hpp"
 
-#include <atomic>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -24,8 +25,6 @@ using objc::to_imp;
 
 // Large enough for any picture this program makes, small enough to refuse nonsense sizes.
 constexpr NSUInteger kMaxTextureSide = 16384;
-
-std::atomic<bool> g_device_available{true};
 
 struct DeviceObject final : Object {};
 
@@ -51,26 +50,6 @@ struct CommandQueueObject final : Object {
         std::erase(in_flight, buffer);
         objc::objc_release(buffer);
     }
-};
-
-struct TextureProperties {
-    NSUInteger texture_type = objc::MTLTextureType2D;
-    NSUInteger pixel_format = 0;  // MTLPixelFormatInvalid
-    NSUInteger width = 1;
-    NSUInteger height = 1;
-    NSUInteger depth = 1;
-    NSUInteger mipmap_level_count = 1;
-    NSUInteger sample_count = 1;
-    NSUInteger storage_mode = objc::MTLStorageModeShared;
-    NSUInteger usage = objc::MTLTextureUsageShaderRead;
-};
-
-struct TextureDescriptorObject final : Object, TextureProperties {};
-
-struct TextureObject final : Object {
-    TextureProperties properties;
-    std::vector<std::uint8_t> bytes;
-    std::size_t bytes_per_row = 0;
 };
 
 Class cls_device();
@@ -135,31 +114,14 @@ void set_field(id self, SEL /*selector*/, NSUInteger value) {
     self_of<TextureDescriptorObject>(self).*Field = value;
 }
 
-template <NSUInteger TextureProperties::*Field>
-NSUInteger get_descriptor_field(id self, SEL /*selector*/) {
-    return self_of<TextureDescriptorObject>(self).*Field;
-}
-
-template <NSUInteger TextureProperties::*Field>
-NSUInteger get_texture_field(id self, SEL /*selector*/) {
-    return self_of<TextureObject>(self).properties.*Field;
-}
-
 // --- Texture -------------------------------------------------------------------------------
-
-bool region_fits(const TextureObject& texture, const MTLRegion& region, NSUInteger level) {
-    const auto& p = texture.properties;
-    return level == 0 && region.origin.z == 0 && region.size.depth == 1 && region.origin.x <= p.width &&
-           region.size.width <= p.width - region.origin.x && region.origin.y <= p.height &&
-           region.size.height <= p.height - region.origin.y;
-}
 
 // Copies before returning, row by row from the top; a region outside the texture is refused.
 void texture_replace_region(id self, SEL /*selector*/, MTLRegion region, NSUInteger level, const void* bytes,
                             NSUInteger bytes_per_row) {
     auto* texture = &self_of<TextureObject>(self);
     const std::size_t row_bytes = region.size.width * 4;
-    if (!region_fits(*texture, region, level) || bytes_per_row < row_bytes || bytes == nullptr) {
+    if (!texture->region_fits(region, level) || bytes_per_row < row_bytes || bytes == nullptr) {
         return;
     }
     const auto* source = static_cast<const std::uint8_t*>(bytes);
@@ -170,20 +132,6 @@ void texture_replace_region(id self, SEL /*selector*/, MTLRegion region, NSUInte
     }
     for (NSUInteger row = 0; row < region.size.height; ++row) {
         std::memcpy(target + row * texture->bytes_per_row, source + row * bytes_per_row, row_bytes);
-    }
-}
-
-void texture_get_bytes(id self, SEL /*selector*/, void* bytes, NSUInteger bytes_per_row, MTLRegion region,
-                       NSUInteger level) {
-    auto* texture = &self_of<TextureObject>(self);
-    const std::size_t row_bytes = region.size.width * 4;
-    if (!region_fits(*texture, region, level) || bytes_per_row < row_bytes || bytes == nullptr) {
-        return;
-    }
-    auto* target = static_cast<std::uint8_t*>(bytes);
-    const std::uint8_t* source = texture->bytes.data() + region.origin.y * texture->bytes_per_row + region.origin.x * 4;
-    for (NSUInteger row = 0; row < region.size.height; ++row) {
-        std::memcpy(target + row * bytes_per_row, source + row * texture->bytes_per_row, row_bytes);
     }
 }
 
@@ -226,12 +174,6 @@ Class cls_descriptor() {
         define(msg::setHeight, made, &set_field<&TextureProperties::height>);
         define(msg::setStorageMode, made, &set_field<&TextureProperties::storage_mode>);
         define(msg::setUsage, made, &set_field<&TextureProperties::usage>);
-        define(msg::pixelFormat, made, &get_descriptor_field<&TextureProperties::pixel_format>);
-        define(msg::width, made, &get_descriptor_field<&TextureProperties::width>);
-        define(msg::height, made, &get_descriptor_field<&TextureProperties::height>);
-        define(msg::textureType, made, &get_descriptor_field<&TextureProperties::texture_type>);
-        define(msg::mipmapLevelCount, made, &get_descriptor_field<&TextureProperties::mipmap_level_count>);
-        define(msg::sampleCount, made, &get_descriptor_field<&TextureProperties::sample_count>);
         return made;
     }();
     return cls;
@@ -241,13 +183,6 @@ Class cls_texture() {
     static Class cls = [] {
         Class made = objc::objc_registerClass("MTLTexture", nil, &objc::objc_createInstance<TextureObject>);
         define(msg::replaceRegion, made, &texture_replace_region);
-        define(msg::getBytes, made, &texture_get_bytes);
-        define(msg::pixelFormat, made, &get_texture_field<&TextureProperties::pixel_format>);
-        define(msg::width, made, &get_texture_field<&TextureProperties::width>);
-        define(msg::height, made, &get_texture_field<&TextureProperties::height>);
-        define(msg::storageMode, made, &get_texture_field<&TextureProperties::storage_mode>);
-        define(msg::usage, made, &get_texture_field<&TextureProperties::usage>);
-        define(msg::textureType, made, &get_texture_field<&TextureProperties::texture_type>);
         return made;
     }();
     return cls;
@@ -264,8 +199,6 @@ Class cls_texture() {
 }();
 
 }  // namespace
-
-void set_default_device_available(bool available) { g_device_available.store(available); }
 
 std::optional<TextureStorage> texture_storage(objc::id texture) {
     auto* object = object_cast<TextureObject>(texture);
@@ -290,11 +223,6 @@ bool command_buffer_add_work(objc::id command_buffer, std::function<void()> work
 
 namespace pelmora::objc {
 
-id MTLCreateSystemDefaultDevice() {
-    if (!metal::g_device_available.load()) {
-        return nil;
-    }
-    return objc_createInstance<metal::DeviceObject>(metal::cls_device());
-}
+id MTLCreateSystemDefaultDevice() { return objc_createInstance<metal::DeviceObject>(metal::cls_device()); }
 
 }  // namespace pelmora::objc

@@ -1,5 +1,5 @@
-// What the Linux software Metal device offers beyond Metal's own messages: a switch for tests
-// and the texture's pixels and command buffers' work for the frame-sharing stand-in.
+// What the Linux software Metal device offers beyond Metal's own messages: the texture's pixels
+// and command buffers' work, for the frame-sharing stand-in.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +10,6 @@
 #include "metal.hpp"
 
 namespace pelmora::metal {
-
-// Tests: make the machine have no default device (false) or have one again (true).
-void set_default_device_available(bool available);
 
 // Read access to a texture's pixels for the frame-sharing stand-in, which publishes them
 // from the command buffer's work. Rows run from the texture's row 0 (its top) downwards.

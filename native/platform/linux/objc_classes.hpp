@@ -18,7 +18,7 @@ struct Object {
     virtual ~Object();
 
     Class isa = nullptr;
-    std::atomic<long> retain_count{1};  // read it with objc_retainCount (objc_trace.hpp)
+    std::atomic<long> retain_count{1};
 };
 
 // Makes a new, uninitialised instance for `alloc`. The result has a retain count of 1.
@@ -47,12 +47,13 @@ T& self_of(id self) {
     return *static_cast<T*>(self);
 }
 
+// Makes a newly constructed object an instance of `cls` (its isa) and returns it.
+id objc_constructInstance(Object* object, Class cls);
+
 // Allocates a T (a subclass of Object) as an instance of `cls`.
 template <class T>
 id objc_createInstance(Class cls) {
-    auto* object = new T();
-    object->isa = cls;
-    return object;
+    return objc_constructInstance(new T(), cls);
 }
 
 // A function of the method type (self, selector, arguments...) as an entry of a method table.

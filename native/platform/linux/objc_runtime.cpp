@@ -2,6 +2,7 @@
 #include "objc_classes.hpp"
 #include "objc_trace.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -22,7 +23,6 @@ namespace {
 
 // A class is an object of its own kind; messages to it use its class-method table.
 struct ClassObject final : Object {
-    ClassObject();
     std::string name;
     ClassObject* superclass = nullptr;
     Allocator allocate = nullptr;
@@ -35,11 +35,6 @@ struct Runtime {
     std::map<std::string, ClassObject*, std::less<>> classes;
     std::unordered_map<std::string, std::unique_ptr<Selector>> selectors;
     std::vector<ClassObject*> withdrawn;  // kept: their instances may still be alive
-
-    std::mutex trace_mutex;
-    std::shared_ptr<const std::function<void(const TraceEvent&)>> trace;
-
-    std::atomic<std::size_t> live_objects{0};
 };
 
 // Constructed on first use, so that images registering classes from their static
@@ -50,16 +45,8 @@ Runtime& runtime() {
     return *instance;
 }
 
-void emit(const TraceEvent& event) {
-    std::shared_ptr<const std::function<void(const TraceEvent&)>> hook;
-    {
-        std::lock_guard lock(runtime().trace_mutex);
-        hook = runtime().trace;
-    }
-    if (hook) {
-        (*hook)(event);
-    }
-}
+// Constant-initialised, so that it is there before any image's static initialisers run.
+std::atomic<TraceObserver> g_observer{nullptr};
 
 ClassObject* as_class(id object) { return dynamic_cast<ClassObject*>(object); }
 
@@ -68,6 +55,14 @@ const char* name_of(id object) {
         return cls->name.c_str();
     }
     return static_cast<ClassObject*>(object->isa)->name.c_str();
+}
+
+// Tells the observer, if there is one; the event is only put together then.
+template <class MakeEvent>
+void emit(MakeEvent make_event) {
+    if (TraceObserver observer = g_observer.load(std::memory_order_acquire)) {
+        observer(make_event());
+    }
 }
 
 [[noreturn]] void unrecognised(id receiver, SEL selector) {
@@ -116,11 +111,14 @@ Class root_class() {
 
 }  // namespace
 
-Object::Object() { runtime().live_objects.fetch_add(1); }
-Object::~Object() { runtime().live_objects.fetch_sub(1); }
+Object::Object() = default;
+Object::~Object() = default;
 
-// Classes live for the whole process and are not counted among the live objects.
-ClassObject::ClassObject() { runtime().live_objects.fetch_sub(1); }
+id objc_constructInstance(Object* object, Class cls) {
+    object->isa = cls;
+    emit([&] { return TraceEvent{TraceEvent::Kind::Create, object, name_of(object), false, nullptr, 1}; });
+    return object;
+}
 
 Class objc_getClass(const char* name) {
     root_class();
@@ -180,8 +178,10 @@ IMP replace_method(Class cls, MethodTable ClassObject::*table, SEL selector, IMP
 
 IMP objc_msg_lookup(id receiver, SEL selector) {
     IMP imp = find_method(receiver, selector);
-    auto* as_cls = as_class(receiver);
-    emit({TraceEvent::Kind::Message, receiver, name_of(receiver), as_cls != nullptr, selector->name.c_str(), 0});
+    emit([&] {
+        const bool to_class = as_class(receiver) != nullptr;
+        return TraceEvent{TraceEvent::Kind::Message, receiver, name_of(receiver), to_class, selector->name.c_str(), 0};
+    });
     if (imp == nullptr) {
         unrecognised(receiver, selector);
     }
@@ -193,7 +193,7 @@ id objc_retain(id object) {
         return object;
     }
     long after = object->retain_count.fetch_add(1) + 1;
-    emit({TraceEvent::Kind::Retain, object, name_of(object), false, nullptr, after});
+    emit([&] { return TraceEvent{TraceEvent::Kind::Retain, object, name_of(object), false, nullptr, after}; });
     return object;
 }
 
@@ -202,9 +202,9 @@ void objc_release(id object) {
         return;
     }
     long after = object->retain_count.fetch_sub(1) - 1;
-    emit({TraceEvent::Kind::Release, object, name_of(object), false, nullptr, after});
+    emit([&] { return TraceEvent{TraceEvent::Kind::Release, object, name_of(object), false, nullptr, after}; });
     if (after == 0) {
-        emit({TraceEvent::Kind::Dealloc, object, name_of(object), false, nullptr, 0});
+        emit([&] { return TraceEvent{TraceEvent::Kind::Dealloc, object, name_of(object), false, nullptr, 0}; });
         delete object;
     }
 }
@@ -250,17 +250,6 @@ IMP class_replaceClassMethod(Class cls, SEL selector, IMP imp) {
     return replace_method(cls, &ClassObject::class_methods, selector, imp);
 }
 
-long objc_retainCount(id object) { return object == nil ? 0 : object->retain_count.load(); }
-
-std::size_t objc_liveObjectCount() { return runtime().live_objects.load(); }
-
-void objc_setTraceHook(std::function<void(const TraceEvent&)> hook) {
-    std::shared_ptr<const std::function<void(const TraceEvent&)>> next;
-    if (hook) {
-        next = std::make_shared<const std::function<void(const TraceEvent&)>>(std::move(hook));
-    }
-    std::lock_guard lock(runtime().trace_mutex);
-    runtime().trace = std::move(next);
-}
+void objc_setTraceObserver(TraceObserver observer) { g_observer.store(observer, std::memory_order_release); }
 
 }  // namespace pelmora::objc

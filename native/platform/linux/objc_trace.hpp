@@ -1,21 +1,16 @@
-// What tests read of our Linux runtime and provoke in it: retain counts, the objects alive,
-// and a hook that sees every message, retain, release and dealloc.
+// Watching our Linux runtime at work: one observer, told of every message, every new instance,
+// retain, release and dealloc. Nothing in the program sets one; with none set, the runtime
+// pays one atomic load per event.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "objc_runtime.hpp"
 
 namespace pelmora::objc {
 
-long objc_retainCount(id object);
-// Objects alive now (classes not counted).
-std::size_t objc_liveObjectCount();
-
 struct TraceEvent {
-    enum class Kind : std::uint8_t { Message, Retain, Release, Dealloc };
+    enum class Kind : std::uint8_t { Message, Retain, Release, Dealloc, Create };
     Kind kind;
     id object;
     const char* class_name;  // receiver's class name (for a class: its own name)
@@ -23,8 +18,10 @@ struct TraceEvent {
     const char* selector;    // Message only
     long count_after;        // Retain and Release: the retain count after the change
 };
-// Called for every message, retain, release and dealloc, on the thread that does it.
-// An empty function switches tracing off.
-void objc_setTraceHook(std::function<void(const TraceEvent&)> hook);
+
+// Called on the thread that does the work. The function must stay callable for as long as it
+// is set; nullptr switches observing off.
+using TraceObserver = void (*)(const TraceEvent& event);
+void objc_setTraceObserver(TraceObserver observer);
 
 }  // namespace pelmora::objc

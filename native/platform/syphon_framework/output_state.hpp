@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 namespace pelmora::syphon_framework {
 
@@ -144,23 +143,5 @@ private:
     bool up_ = false;
     std::uint32_t attempt_ = 0;
 };
-
-constexpr std::string_view to_string(OutputState state) {
-    switch (state) {
-        case OutputState::Waiting:
-            return "Waiting";
-        case OutputState::Connecting:
-            return "Connecting";
-        case OutputState::Paused:
-            return "Paused";
-        case OutputState::Streaming:
-            return "Streaming";
-        case OutputState::Lost:
-            return "Lost";
-        case OutputState::Closed:
-            return "Closed";
-    }
-    return "?";
-}
 
 }  // namespace pelmora::syphon_framework

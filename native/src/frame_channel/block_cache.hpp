@@ -93,17 +93,9 @@ public:
         }
     }
 
-    // How many blocks are kept right now (for tests and diagnostics).
-    std::size_t kept_blocks() const {
-        std::lock_guard lock(mutex_);
-        std::size_t n = 0;
-        for (const Slot& slot : slots_) {
-            n += slot.block != nullptr ? 1 : 0;
-        }
-        return n;
-    }
-
 private:
+    friend struct LargeBlockCacheInspector;  // the tests' read-only view of what is kept
+
     struct Slot {
         void* block = nullptr;
         std::size_t bytes = 0;
@@ -112,7 +104,7 @@ private:
 
     static constexpr bool cacheable(std::size_t bytes) { return bytes >= kMinBytes && bytes <= kMaxBytes; }
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::array<Slot, kSlots> slots_{};
     unsigned long long clock_ = 0;
 };
