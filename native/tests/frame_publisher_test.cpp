@@ -164,16 +164,22 @@ TEST(FramePublisher, NoPictureEverShowsOnlyTheFirstFrame) {
     EXPECT_EQ(server_class.log().stops, 1);
 }
 
-struct FailingServerRow {
-    const char* name;
-    bool with_device;
-    bool with_class;
-    bool fail_init;
-    const char* line;
-    PublisherState reported;  // to the status line
-};
+// Every way creating the server can fail, as the wrapper's tests provoke it: the publisher
+// writes one line naming the error, tells the status line what is missing, and lets go of the
+// channel and of everything it made.
+PublisherState reported_for(SyphonError error) {
+    switch (error) {
+        case SyphonError::FrameworkUnavailable:
+            return PublisherState::FrameworkMissing;
+        case SyphonError::ServerCreationFailed:
+            return PublisherState::NoPipeWire;
+        default:
+            ADD_FAILURE() << "creation fails with " << error;
+            return PublisherState::Starting;
+    }
+}
 
-void PrintTo(const FailingServerRow& row, std::ostream* out) { *out << row.name; }
+using FailingServerRow = testing::ServerCreateFailure;
 
 class FramePublisherFailingServer : public ::testing::TestWithParam<FailingServerRow> {};
 
@@ -181,13 +187,10 @@ TEST_P(FramePublisherFailingServer, WritesExactlyOneLineAndReleasesTheChannel) {
     const FailingServerRow& row = GetParam();
     const auto live_before = objc::objc_liveObjectCount();
     std::optional<RecordingServerClass> server_class;
-    if (row.with_class) {
+    if (row.register_class) {
         server_class.emplace(row.fail_init);
     }
-    std::optional<NoDefaultDevice> no_device;
-    if (!row.with_device) {
-        no_device.emplace();
-    }
+    auto guards = row.provoke();
     auto [sender, receiver] = make_frame_channel();
     auto reports = std::make_shared<VideoReports>();
     ::testing::internal::CaptureStderr();
@@ -196,8 +199,9 @@ TEST_P(FramePublisherFailingServer, WritesExactlyOneLineAndReleasesTheChannel) {
     publisher.join();
     // Nobody receives any more: the buffer comes back and no warning is ever written.
     auto refused = sender.send(filled(17, 1));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.line);
-    EXPECT_EQ(reports->read(monotonic_ns()).snapshot.publisher, row.reported);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Failed to start Syphon Server: " + std::string(to_string(row.error)) + "\n");
+    EXPECT_EQ(reports->read(monotonic_ns()).snapshot.publisher, reported_for(row.error));
     EXPECT_EQ(reports->take_watch(), nullptr);
     EXPECT_EQ(reports->last_picture_ns(), 0);
     EXPECT_TRUE(refused.has_value());
@@ -207,16 +211,7 @@ TEST_P(FramePublisherFailingServer, WritesExactlyOneLineAndReleasesTheChannel) {
     EXPECT_EQ(objc::objc_liveObjectCount(), live_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FramePublisherFailingServer,
-                         ::testing::Values(FailingServerRow{"NoDevice", false, true, false,
-                                                            "Failed to start Syphon Server: FrameworkUnavailable\n",
-                                                            PublisherState::FrameworkMissing},
-                                           FailingServerRow{"NoServerClass", true, false, false,
-                                                            "Failed to start Syphon Server: FrameworkUnavailable\n",
-                                                            PublisherState::FrameworkMissing},
-                                           FailingServerRow{"InitialiserFails", true, true, true,
-                                                            "Failed to start Syphon Server: ServerCreationFailed\n",
-                                                            PublisherState::NoPipeWire}),
+INSTANTIATE_TEST_SUITE_P(Table, FramePublisherFailingServer, ::testing::ValuesIn(testing::server_create_failures()),
                          [](const ::testing::TestParamInfo<FailingServerRow>& row) {
                              return std::string(row.param.name);
                          });

@@ -29,7 +29,6 @@ using testing::RecordingServerClass;
 using testing::Trace;
 
 id returns_nil(id /*self*/, SEL /*selector*/) { return nil; }
-id returns_nil_1(id /*self*/, SEL /*selector*/, id /*arg*/) { return nil; }
 
 // A table row's test name: its `name`.
 template <class Row>
@@ -65,66 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorNameRow{"NotAMember", static_cast<SyphonError>(4), "SyphonError"}),
     row_name<ErrorNameRow>);
 
-// One row per way creation can fail: what is provoked, the error, and the releases seen,
-// newest first. A failing initialiser disposes of its own object before the wrapper
-// releases anything.
-struct FailureRow {
-    const char* name;
-    std::function<std::vector<std::shared_ptr<void>>()> provoke;
-    bool register_class;
-    bool fail_init;
-    SyphonError error;
-    std::vector<std::string> releases;
-};
-
-template <class T>
-std::shared_ptr<void> keep(std::unique_ptr<T> guard) {
-    return std::shared_ptr<void>(std::move(guard));
-}
-
-std::vector<FailureRow> failure_rows() {
-    return {
-        {"NoDefaultDevice",
-         [] { return std::vector{keep(std::make_unique<NoDefaultDevice>())}; },
-         true,
-         false,
-         SyphonError::FrameworkUnavailable,
-         {}},
-        {"NoCommandQueue",
-         [] {
-             return std::vector{
-                 keep(std::make_unique<MethodSwap>("MTLDevice", "newCommandQueue", objc::to_imp(&returns_nil)))};
-         },
-         true,
-         false,
-         SyphonError::ServerCreationFailed,
-         {"MTLDevice 0"}},
-        {"NoTexture",
-         [] {
-             return std::vector{keep(
-                 std::make_unique<MethodSwap>("MTLDevice", "newTextureWithDescriptor:", objc::to_imp(&returns_nil_1)))};
-         },
-         true,
-         false,
-         SyphonError::ServerCreationFailed,
-         {"MTLTextureDescriptor 0", "MTLCommandQueue 0", "MTLDevice 0"}},
-        {"NoSyphonMetalServerClass",
-         [] { return std::vector<std::shared_ptr<void>>{}; },
-         false,
-         false,
-         SyphonError::FrameworkUnavailable,
-         {"MTLTexture 0", "MTLTextureDescriptor 0", "MTLCommandQueue 0", "MTLDevice 0"}},
-        {"InitialiserGivesNil",
-         [] { return std::vector<std::shared_ptr<void>>{}; },
-         true,
-         true,
-         SyphonError::ServerCreationFailed,
-         {"SyphonMetalServer 0", "NSString 0", "MTLTexture 0", "MTLTextureDescriptor 0", "MTLCommandQueue 0",
-          "MTLDevice 0"}},
-    };
-}
-
-void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
+using FailureRow = testing::ServerCreateFailure;
 
 class ServerCreateFailure : public ::testing::TestWithParam<FailureRow> {};
 
@@ -148,7 +88,8 @@ TEST_P(ServerCreateFailure, ReleasesWhatItMadeNewestFirstAndLeavesNothing) {
     EXPECT_EQ(objc::objc_liveObjectCount(), live_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ServerCreateFailure, ::testing::ValuesIn(failure_rows()), row_name<FailureRow>);
+INSTANTIATE_TEST_SUITE_P(Table, ServerCreateFailure, ::testing::ValuesIn(testing::server_create_failures()),
+                         row_name<FailureRow>);
 
 class ServerTest : public ::testing::Test {
 protected:

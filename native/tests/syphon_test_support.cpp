@@ -142,4 +142,60 @@ MethodSwap::MethodSwap(const char* class_name, const char* selector, objc::IMP i
 
 MethodSwap::~MethodSwap() { objc::class_replaceMethod(cls_, selector_, original_); }
 
+namespace {
+
+id returns_nil(id /*self*/, SEL /*selector*/) { return objc::nil; }
+id returns_nil_1(id /*self*/, SEL /*selector*/, id /*arg*/) { return objc::nil; }
+
+template <class T>
+std::shared_ptr<void> keep(std::unique_ptr<T> guard) {
+    return std::shared_ptr<void>(std::move(guard));
+}
+
+}  // namespace
+
+std::vector<ServerCreateFailure> server_create_failures() {
+    return {
+        {"NoDefaultDevice",
+         [] { return std::vector{keep(std::make_unique<NoDefaultDevice>())}; },
+         true,
+         false,
+         SyphonError::FrameworkUnavailable,
+         {}},
+        {"NoCommandQueue",
+         [] {
+             return std::vector{
+                 keep(std::make_unique<MethodSwap>("MTLDevice", "newCommandQueue", objc::to_imp(&returns_nil)))};
+         },
+         true,
+         false,
+         SyphonError::ServerCreationFailed,
+         {"MTLDevice 0"}},
+        {"NoTexture",
+         [] {
+             return std::vector{keep(
+                 std::make_unique<MethodSwap>("MTLDevice", "newTextureWithDescriptor:", objc::to_imp(&returns_nil_1)))};
+         },
+         true,
+         false,
+         SyphonError::ServerCreationFailed,
+         {"MTLTextureDescriptor 0", "MTLCommandQueue 0", "MTLDevice 0"}},
+        {"NoSyphonMetalServerClass",
+         [] { return std::vector<std::shared_ptr<void>>{}; },
+         false,
+         false,
+         SyphonError::FrameworkUnavailable,
+         {"MTLTexture 0", "MTLTextureDescriptor 0", "MTLCommandQueue 0", "MTLDevice 0"}},
+        {"InitialiserGivesNil",
+         [] { return std::vector<std::shared_ptr<void>>{}; },
+         true,
+         true,
+         SyphonError::ServerCreationFailed,
+         {"SyphonMetalServer 0", "NSString 0", "MTLTexture 0", "MTLTextureDescriptor 0", "MTLCommandQueue 0",
+          "MTLDevice 0"}},
+    };
+}
+
+void PrintTo(const ServerCreateFailure& row, std::ostream* out) { *out << row.name; }
+
 }  // namespace pelmora::testing

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "objc_runtime.hpp"
 #include "objc_test_support.hpp"
 #include "server.hpp"
+#include "syphon_error.hpp"
 #include "syphon_messages.hpp"
 
 namespace pelmora {
@@ -104,5 +108,21 @@ struct NoDefaultDevice {
     NoDefaultDevice(const NoDefaultDevice&) = delete;
     NoDefaultDevice& operator=(const NoDefaultDevice&) = delete;
 };
+
+// One row per way creating the server can fail: what is provoked (the guards it returns undo
+// it), whether the recording server class is there and whether its initialiser fails, the
+// error, and the releases seen, newest first. A failing initialiser disposes of its own object
+// before the wrapper releases anything. The wrapper's tests and the publisher's share it.
+struct ServerCreateFailure {
+    const char* name;
+    std::function<std::vector<std::shared_ptr<void>>()> provoke;
+    bool register_class;
+    bool fail_init;
+    SyphonError error;
+    std::vector<std::string> releases;
+};
+
+std::vector<ServerCreateFailure> server_create_failures();
+void PrintTo(const ServerCreateFailure& row, std::ostream* out);
 
 }  // namespace pelmora::testing
