@@ -109,10 +109,25 @@ TEST_P(FramePublisherRun, ShowsTheFirstFrameThenTheNewestWaitingPictureInOrderAn
     const auto live_before = objc::objc_liveObjectCount();
     auto [sender, receiver] = make_frame_channel();
     auto reports = std::make_shared<VideoReports>();
+    // The newest picture of the right size carries a change, as the listener stamps what it reads.
+    std::optional<std::size_t> carrier;
+    for (std::size_t i = 0; i < row.sent.size(); ++i) {
+        if (row.sent[i].size == kFrameBytes) {
+            carrier = i;
+        }
+    }
+    auto stamped = [&](std::size_t i, const Picture& picture) {
+        ByteBuffer buffer = filled(picture.size, picture.value);
+        if (i == carrier) {
+            reports->change_sent();
+            reports->picture_received(buffer.data(), monotonic_ns() + 1);
+        }
+        return buffer;
+    };
     ::testing::internal::CaptureStderr();
     if (!row.paced) {
-        for (const Picture& picture : row.sent) {
-            ASSERT_FALSE(sender.send(filled(picture.size, picture.value)).has_value());
+        for (std::size_t i = 0; i < row.sent.size(); ++i) {
+            ASSERT_FALSE(sender.send(stamped(i, row.sent[i])).has_value());
         }
     }
     std::thread publisher([rx = std::move(receiver), delay = row.start_delay, reports]() mutable {
@@ -120,10 +135,11 @@ TEST_P(FramePublisherRun, ShowsTheFirstFrameThenTheNewestWaitingPictureInOrderAn
     });
     if (row.paced) {
         std::size_t out = 1;  // the first frame
-        for (const Picture& picture : row.sent) {
-            ASSERT_FALSE(sender.send(filled(picture.size, picture.value)).has_value());
+        for (std::size_t i = 0; i < row.sent.size(); ++i) {
+            const Picture& picture = row.sent[i];
+            ASSERT_FALSE(sender.send(stamped(i, picture)).has_value());
             ++out;
-            for (int i = 0; i < 500 && server_class.log().committed.size() < out; ++i) {
+            for (int tries = 0; tries < 500 && server_class.log().committed.size() < out; ++tries) {
                 std::this_thread::sleep_for(10ms);
             }
         }
@@ -131,9 +147,11 @@ TEST_P(FramePublisherRun, ShowsTheFirstFrameThenTheNewestWaitingPictureInOrderAn
     { auto closing = std::move(sender); }
     publisher.join();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.warnings);
-    // What the status line learns: a source that was up, a picture out, the end.
-    EXPECT_EQ(reports->read(monotonic_ns()).snapshot.publisher, PublisherState::Ended);
-    EXPECT_GT(reports->last_picture_ns(), 0);
+    // What the status line learns: a source that was up, the picture with the change on air
+    // (long after, nothing is behind), the end.
+    const auto later = reports->read(monotonic_ns() + 60'000'000'000);
+    EXPECT_EQ(later.snapshot.publisher, PublisherState::Ended);
+    EXPECT_FALSE(later.snapshot.behind);
     EXPECT_NE(reports->take_watch(), nullptr);  // and gone here, with its reference
 
     EXPECT_THAT(server_class.log().names, ElementsAre("Pelmora"));
@@ -203,7 +221,6 @@ TEST_P(FramePublisherFailingServer, WritesExactlyOneLineAndReleasesTheChannel) {
               "Failed to start Syphon Server: " + std::string(to_string(row.error)) + "\n");
     EXPECT_EQ(reports->read(monotonic_ns()).snapshot.publisher, reported_for(row.error));
     EXPECT_EQ(reports->take_watch(), nullptr);
-    EXPECT_EQ(reports->last_picture_ns(), 0);
     EXPECT_TRUE(refused.has_value());
     if (server_class) {
         EXPECT_TRUE(server_class->log().publishes.empty());

@@ -194,7 +194,6 @@ TEST(VideoReports, APictureAnswersTheChangesSentBeforeItsUploadBegan) {
     reports.picture_out(&newer);
     EXPECT_FALSE(reports.read(sent + kLate).snapshot.behind);
     EXPECT_FALSE(reports.read(sent + kLate).turns_late_at_ns.has_value());
-    EXPECT_GT(reports.last_picture_ns(), 0);
 }
 
 // A buffer used again for a newer picture carries the newer stamp.

@@ -65,9 +65,7 @@ void VideoReports::publisher_ended() {
 }
 
 void VideoReports::picture_out(const void* picture) {
-    const std::int64_t now = monotonic_ns();
-    report([picture, now](State& s) {
-        s.last_picture_ns = now;
+    report([picture](State& s) {
         if (picture == nullptr) {
             return;
         }
@@ -105,10 +103,6 @@ VideoReports::Reading VideoReports::read(std::int64_t now_ns) const {
         }
         return r;
     });
-}
-
-std::int64_t VideoReports::last_picture_ns() const {
-    return look([](const State& s) { return s.last_picture_ns; });
 }
 
 std::unique_ptr<ServerWatch> VideoReports::take_watch() {

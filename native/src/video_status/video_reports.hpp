@@ -62,8 +62,6 @@ public:
         std::optional<std::int64_t> turns_late_at_ns;
     };
     Reading read(std::int64_t now_ns) const;
-    // When the latest picture went on air; 0 before the first.
-    std::int64_t last_picture_ns() const;
     // The watch that publisher_started handed over, once; null before that and after. Taking
     // it is no report.
     std::unique_ptr<ServerWatch> take_watch();
@@ -88,7 +86,6 @@ private:
         BehindClock changes;
         std::array<Received, kReceivedKept> received{};
         std::size_t next_received = 0;
-        std::int64_t last_picture_ns = 0;
     };
 
     template <typename Change>
