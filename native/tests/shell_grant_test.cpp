@@ -4,123 +4,20 @@
 
 #include <cctype>
 #include <set>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "commands.hpp"
 #include "grant.hpp"
+#include "grant_table.hpp"
 
 using namespace pelmora::shell;
 
-namespace {
-
-using namespace std::string_view_literals;
-
-// The grant as the pages are to have it, by group: written out here so that the shell's check
-// is tested against it, command by command. (That the shell's own table lists no command twice
-// and keeps each group to one prefix is checked where the table is, when it is compiled.)
-struct GrantedGroup {
-    std::string_view name;
-    std::span<const std::string_view> commands;
-};
-
-constexpr std::array kEvents = {"event:emit"sv, "event:emit_to"sv, "event:listen"sv, "event:unlisten"sv};
-
-constexpr std::array kApp = {
-    "app:name"sv,        "app:version"sv,           "app:shell_version"sv,   "app:identifier"sv,
-    "app:bundle_type"sv, "app:register_listener"sv, "app:remove_listener"sv, "app:supports_multiple_windows"sv};
-
-constexpr std::array kWindow = {"window:get_all_windows"sv,
-                                "window:title"sv,
-                                "window:theme"sv,
-                                "window:scale_factor"sv,
-                                "window:inner_position"sv,
-                                "window:outer_position"sv,
-                                "window:inner_size"sv,
-                                "window:outer_size"sv,
-                                "window:current_monitor"sv,
-                                "window:primary_monitor"sv,
-                                "window:available_monitors"sv,
-                                "window:monitor_from_point"sv,
-                                "window:cursor_position"sv,
-                                "window:is_maximized"sv,
-                                "window:is_minimized"sv,
-                                "window:is_fullscreen"sv,
-                                "window:is_focused"sv,
-                                "window:is_decorated"sv,
-                                "window:is_resizable"sv,
-                                "window:is_maximizable"sv,
-                                "window:is_minimizable"sv,
-                                "window:is_closable"sv,
-                                "window:is_visible"sv,
-                                "window:is_enabled"sv,
-                                "window:is_always_on_top"sv,
-                                "window:native_window_id"sv,
-                                "window:native_display_id"sv,
-                                "window:internal_toggle_maximize"sv};
-
-constexpr std::array kWebview = {"webview:get_all_webviews"sv, "webview:position"sv, "webview:size"sv,
-                                 "webview:internal_toggle_devtools"sv};
-
-constexpr std::array kPath = {"path:resolve_directory"sv, "path:resolve"sv, "path:normalize"sv, "path:join"sv,
-                              "path:dirname"sv,           "path:extname"sv, "path:basename"sv,  "path:is_absolute"sv};
-
-constexpr std::array kImage = {"image:new"sv, "image:from_bytes"sv, "image:from_path"sv, "image:rgba"sv,
-                               "image:size"sv};
-
-constexpr std::array kMenu = {"menu:new"sv,
-                              "menu:append"sv,
-                              "menu:prepend"sv,
-                              "menu:insert"sv,
-                              "menu:remove"sv,
-                              "menu:remove_at"sv,
-                              "menu:items"sv,
-                              "menu:get"sv,
-                              "menu:popup"sv,
-                              "menu:create_default"sv,
-                              "menu:set_as_app_menu"sv,
-                              "menu:set_as_window_menu"sv,
-                              "menu:set_as_help_menu"sv,
-                              "menu:set_as_windows_menu"sv,
-                              "menu:text"sv,
-                              "menu:set_text"sv,
-                              "menu:is_enabled"sv,
-                              "menu:set_enabled"sv,
-                              "menu:set_accelerator"sv,
-                              "menu:is_checked"sv,
-                              "menu:set_checked"sv,
-                              "menu:set_icon"sv};
-
-// "Whether a left click opens the menu" is granted under its current and its older name.
-constexpr std::array kTray = {"tray:new"sv,
-                              "tray:get_by_id"sv,
-                              "tray:remove_by_id"sv,
-                              "tray:set_icon"sv,
-                              "tray:set_icon_as_template"sv,
-                              "tray:set_menu"sv,
-                              "tray:set_show_menu_on_left_click"sv,
-                              "tray:set_menu_on_left_click"sv,
-                              "tray:set_tooltip"sv,
-                              "tray:set_title"sv,
-                              "tray:set_visible"sv,
-                              "tray:set_temp_dir_path"sv};
-
-constexpr std::array kResources = {"resources:close"sv};
-
-constexpr std::array kOpener = {"opener:open_url"sv, "opener:reveal_item_in_dir"sv};
-
-const std::array kGrant = {GrantedGroup{"events", kEvents},       GrantedGroup{"app", kApp},
-                           GrantedGroup{"window", kWindow},       GrantedGroup{"webview", kWebview},
-                           GrantedGroup{"path", kPath},           GrantedGroup{"image", kImage},
-                           GrantedGroup{"menu", kMenu},           GrantedGroup{"tray", kTray},
-                           GrantedGroup{"resources", kResources}, GrantedGroup{"opener", kOpener}};
-
-}  // namespace
+using grant_table::kGroups;
 
 // What the groups list is what the check lets through, in every window.
 TEST(Grant, EveryListedCommandIsAllowedInEveryWindow) {
-    for (const auto& group : kGrant) {
+    for (const auto& group : kGroups) {
         for (auto cmd : group.commands) {
             for (const char* window : {"control", "main", "", "anything-else"}) {
                 EXPECT_EQ(check_command(window, cmd), std::nullopt) << window << " " << cmd;
@@ -145,7 +42,7 @@ TEST(Grant, EveryGrantedCommandOfTheOfferedCoreGroupsHasAHandler) {
     add_opener_commands(router, OpenerActions{});
     const std::set<std::string_view> offered_groups = {"events", "app", "path", "resources", "opener"};
     std::set<std::string_view> found;
-    for (const auto& group : kGrant) {
+    for (const auto& group : kGroups) {
         if (!offered_groups.contains(group.name))
             continue;
         found.insert(group.name);
