@@ -12,6 +12,8 @@ import pelmora_harness as p
 
 RECOVERY_S = 2.0      # the current board back on the video, after the kill
 STEP_S = 40           # generous for ordinary steps: the machine may be busy with a build
+ECHO_S = 2.0          # a digit typed shows in the number field (while the other page is stopped)
+ECHO_ROUNDS = 5
 CALLED_CELL = (0xFA, 0xFA, 0xFB)   # background of a called cell on the control page
 HOVERED_CALLED_CELL = (0xDC, 0xD0, 0xBD)   # the same, under the pointer
 
@@ -89,8 +91,17 @@ class Run:
         os.kill(pid, signal.SIGSTOP)
         try:
             self.op.type_number("9", enter=False)
-            time.sleep(1.5)
-            echoed = differing_pixels(base, self.field()) >= 150
+            # With the display page's process stopped the digit shows in well under a second;
+            # the control page's own process holds it back for as long as it is stopped. The
+            # look is kept short of the 3 s after which the web engine takes a page that
+            # does not take its input for hung (the shell would end it): a busy machine that
+            # shows the digit later than this is given another round (which_is_which).
+            try:
+                p.wait_until("the digit shown", lambda: differing_pixels(base, self.field()) >= 150,
+                             ECHO_S, 0.2)
+                echoed = True
+            except p.CheckFailed:
+                echoed = False
         finally:
             os.kill(pid, signal.SIGCONT)
         self.op.keys("BackSpace")
@@ -103,10 +114,14 @@ class Run:
         procs = p.web_processes(self.app)
         if len(procs) != 2:
             raise p.CheckFailed("expected two web processes under pelmora, found %s" % procs)
-        held = [pid for pid in procs if not self.echoes_while_stopped(pid)]
+        for round_ in range(ECHO_ROUNDS):
+            held = [pid for pid in procs if not self.echoes_while_stopped(pid)]
+            if len(held) < len(procs):   # both held back: the machine was slow, not the page
+                break
         if len(held) != 1:
             raise p.CheckFailed("the control page's typing was held back by %d of the web "
-                                "processes %s, not by exactly one" % (len(held), procs))
+                                "processes %s, not by exactly one (%d rounds)"
+                                % (len(held), procs, round_ + 1))
         control = held[0]
         display = [pid for pid in procs if pid != control][0]
         log("ok: web processes: control page %d, display page %d" % (control, display))
@@ -145,15 +160,29 @@ class Run:
         return since, killed_at
 
     # -- control window ----------------------------------------------------------------
-    def marked(self):
-        return len(self.op.boxes_of(self.op.capture(), CALLED_CELL))
+    def marks(self, count, what):
+        """The boxes of the called cells, once the control window shows `count` of them: a
+        cell takes its called look over a short transition, which may still be under way
+        when the video has the call already (on a fast machine it always is)."""
+        def boxes():
+            b = self.op.boxes_of(self.op.capture(), CALLED_CELL)
+            return b if len(b) == count else None
+        return p.wait_until("%d numbers marked on the control page %s" % (count, what), boxes,
+                            STEP_S, 0.2)
 
-    def answers_hover(self, box):
+    def answers_hover(self, box, settle_s=3.0):
         """Does the page under the window answer the pointer? A called cell under it takes
-        its hovered look; the last picture of a page whose process is gone does not."""
+        its hovered look (over a 0.15 s transition, later on a busy machine); the last picture
+        of a page whose process is gone does not. Looked for until settle_s has passed."""
         x, y = (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
         p.run("xdotool", "mousemove", "--window", self.op.win, str(x), str(y))
-        time.sleep(0.4)   # the look changes over 0.15 s
-        hovered = self.op.boxes_of(self.op.capture(), HOVERED_CALLED_CELL)
-        p.run("xdotool", "mousemove", "1900", "1060")
-        return len(hovered) == 1
+        try:
+            deadline = time.monotonic() + settle_s
+            while True:
+                if len(self.op.boxes_of(self.op.capture(), HOVERED_CALLED_CELL)) == 1:
+                    return True
+                if time.monotonic() >= deadline:
+                    return False
+                time.sleep(0.1)
+        finally:
+            p.run("xdotool", "mousemove", "1900", "1060")

@@ -75,8 +75,9 @@ function call(number) {
   execFileSync('xdotool', ['key', '--clearmodifiers', ...String(number).split(''), 'Return']);
 }
 
-// Waits until every point shows its colour; returns the last reading either way.
-async function waitForBoard(page, expected, what, limitMs = 10000) {
+// Waits until every point shows its colour; returns the last reading either way. The limit is
+// generous: the browser draws in software, late on a busy machine.
+async function waitForBoard(page, expected, what, limitMs = 40000) {
   const points = expected.map(([p]) => p);
   const deadline = Date.now() + limitMs;
   let reading;

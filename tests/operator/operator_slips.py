@@ -69,13 +69,22 @@ class Game(p.Game):
         log("ok: %s: board on air unchanged, the game goes on" % what)
 
     # -- the page menu -----------------------------------------------------------------
-    def page_menu(self, x, y):
-        """Right-click at (x, y) of the control window: the menu window shown, if any."""
+    def page_menu(self, x, y, expected=False):
+        """Right-click at (x, y) of the control window: the menu window shown, if any. An
+        expected menu is waited for; where none is expected, a menu that has not come within a
+        second counts as none."""
         before = set(shown_windows())
         p.run("xdotool", "mousemove", "--window", self.op.win, str(x), str(y), "click", "3")
+
+        def new():
+            return [w for w in shown_windows() if w not in before]
+        if expected:
+            try:
+                return p.wait_until("a menu shown", new, STEP_S, 0.2)
+            except p.CheckFailed:
+                return []
         time.sleep(1.0)
-        new = [w for w in shown_windows() if w not in before]
-        return new
+        return new()
 
     def background(self):
         """A place of the control page with nothing on it: the header, between title and badge."""
@@ -97,7 +106,7 @@ class Game(p.Game):
     def field_menu_keeps_editing(self):
         """The number field's menu is still there (editing items), and closes with Escape."""
         self.op.click(*self.field())
-        menu = self.page_menu(*self.field())
+        menu = self.page_menu(*self.field(), expected=True)
         if not menu:
             raise p.CheckFailed("right-click on the number field shows no menu")
         p.run("xdotool", "key", "Escape")
@@ -116,8 +125,8 @@ class Game(p.Game):
             self.op.keys(*ask_keys)
             dialog = self.question()
             log("ok: %s: the question is shown" % what)
-            if p.focused_window() != dialog:
-                raise p.CheckFailed("%s: the question does not have the keyboard" % what)
+            p.wait_until("%s: the question has the keyboard" % what,
+                         lambda: p.focused_window() == dialog, STEP_S, 0.1)
             p.typed(*answer_keys)
             p.wait_until("the question gone", lambda: not titled(QUESTION), STEP_S, 0.2)
         return act

@@ -62,7 +62,7 @@ def main():
 
         # 2. The control page stops answering while the operator types a call.
         current = list(r.numbers)
-        boxes = r.op.boxes_of(r.op.capture(), w.CALLED_CELL)
+        boxes = r.marks(len(current), "before the stop")
         since = r.video.count()
         os.kill(control, signal.SIGSTOP)
         log("stopped the control page's web process %d" % control)
@@ -72,8 +72,7 @@ def main():
         p.wait_until("the control line on standard error", lambda: line in stderr_text(), STEP_S)
         p.wait_until("the control page answering again", lambda: r.answers_hover(boxes[0]),
                      STEP_S, 0.2)
-        p.wait_until("%d numbers marked on the control page" % len(current),
-                     lambda: r.marked() == len(current), STEP_S, 0.3)
+        r.marks(len(current), "after it came back")
         log("ok: the control page is back with %d numbers marked" % len(current))
         i = r.call(12)
         if any(not r.shows(h, current) for h in r.video.hashes(since, i)):

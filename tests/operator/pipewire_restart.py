@@ -94,17 +94,24 @@ def run_rounds(app, op, daemons):
             log("after the first restart: %d descriptors, %d threads, PSS %d KiB"
                 % (baseline[0] + (baseline[1],)))
 
-    time.sleep(0.5)
-    counts, pss = p.fd_and_thread_counts(app), p.pss_kib(app)
-    log("after %d restarts: %d descriptors, %d threads, PSS %d KiB" % ((ROUNDS,) + counts + (pss,)))
     log("board back after the daemons were ready: %s s" % ", ".join("%.2f" % t for t in back_times))
-    # Threads of the listener and of the web engine come and go by themselves: only growth
-    # is a leak.
-    if counts[0] > baseline[0][0] or counts[1] > baseline[0][1]:
-        raise p.CheckFailed("descriptors and threads %s, were %s" % (counts, baseline[0]))
-    # One connection's lost buffers would be 4 pictures of 7 MB.
-    if pss - baseline[1] > 8 * 1024:
-        raise p.CheckFailed("PSS grew by %d KiB over the restarts" % (pss - baseline[1]))
+    # Threads of the listener and of the web engine come and go by themselves, and on a busy
+    # machine the last ones may take a while to end: only growth that stays is a leak. One
+    # connection's lost buffers would be 4 pictures of 7 MB.
+    seen = []
+
+    def back_to_baseline():
+        counts, pss = p.fd_and_thread_counts(app), p.pss_kib(app)
+        seen[:] = [counts, pss]
+        return (counts[0] <= baseline[0][0] and counts[1] <= baseline[0][1]
+                and pss - baseline[1] <= 8 * 1024)
+    try:
+        p.wait_until("descriptors, threads and memory back where they were",
+                     back_to_baseline, 30, 0.5)
+    finally:
+        log("after %d restarts: %d descriptors, %d threads, PSS %d KiB (after the first: "
+            "%d, %d, %d KiB)" % ((ROUNDS,) + tuple(seen[0]) + (seen[1],) + tuple(baseline[0])
+                                 + (baseline[1],)))
     log("ok: %d restarts, current board back each time" % ROUNDS)
 
 

@@ -19,7 +19,7 @@ import signal
 import time
 
 import pelmora_harness as p
-from pelmora_web_processes import CALLED_CELL, STEP_S, Run, differing_pixels
+from pelmora_web_processes import STEP_S, Run, differing_pixels
 
 log = p.log
 
@@ -62,18 +62,16 @@ def main():
         # 3. The control page's process ends. The page comes back with the same numbers
         #    marked and sends nothing: the video is untouched.
         current = list(r.numbers)
-        boxes = r.op.boxes_of(r.op.capture(), CALLED_CELL)
-        if len(boxes) != len(current) or not r.answers_hover(boxes[0]):
-            raise p.CheckFailed("before the kill the control page shows %d marks, answering "
-                                "the pointer: %s" % (len(boxes), r.answers_hover(boxes[0])))
+        boxes = r.marks(len(current), "before the kill")
+        p.wait_until("the control page answering the pointer before the kill",
+                     lambda: r.answers_hover(boxes[0]), STEP_S, 0.2)
         since, _ = r.kill(control, "control")
         control = r.replacement(control, display)
         # The window keeps showing the dead page's last picture for a while: wait until the
         # page in it answers again, then count its marks.
         p.wait_until("the control page answering again", lambda: r.answers_hover(boxes[0]),
                      STEP_S, 0.2)
-        p.wait_until("%d numbers marked on the control page" % len(current),
-                     lambda: r.marked() == len(current), STEP_S, 0.3)
+        r.marks(len(current), "after it came back")
         log("ok: the control page is back with %d numbers marked" % len(current))
         # The page holds the list: a called number typed again is refused with its message.
         calm = r.op.steady_centre(STEP_S)
@@ -101,7 +99,7 @@ def main():
         # 4. Both processes end at once: both pages come back, the video on the current
         #    board in time, and the game goes on.
         current = list(r.numbers)
-        boxes = r.op.boxes_of(r.op.capture(), CALLED_CELL)
+        boxes = r.marks(len(current), "before both kills")
         since, killed_at = r.video.count(), time.time()
         os.kill(display, signal.SIGKILL)
         os.kill(control, signal.SIGKILL)
@@ -111,8 +109,7 @@ def main():
             set(p.web_processes(r.app)) - {control, display}) == 2, STEP_S, 0.1)
         p.wait_until("the control page answering again", lambda: r.answers_hover(boxes[0]),
                      STEP_S, 0.2)
-        p.wait_until("%d numbers marked on the control page" % len(current),
-                     lambda: r.marked() == len(current), STEP_S, 0.3)
+        r.marks(len(current), "after it came back")
         r.call(44)
         time.sleep(1)
         r.only_these_boards(since, [current, r.numbers], "after both processes ended")

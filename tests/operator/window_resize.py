@@ -15,7 +15,7 @@ log = p.log
 
 # (width, height) of the window in between; the window then goes back to its first size.
 CYCLES = [(1500, 1000), (700, 500), (1400, 560), (800, 1000)]
-SETTLE_S = 15.0
+SETTLE_S = 40.0   # generous: a busy machine repaints late
 # The caret: a line one or two pixels wide, as tall as the field's text.
 CARET_MAX_W, CARET_MAX_H = 3, 40
 # The board's soft shadow is blurred over the part of the window that is painted again, and
@@ -74,10 +74,16 @@ def resize(op, w, h, foot=None):
 def check():
     op = p.Operator()
     w0, h0 = op._geometry()
-    # The caret may be on or off in one capture: the fresh picture is the one the page shows
-    # most of the time once it rests.
-    time.sleep(1.0)
-    fresh = op.capture()
+    # The fresh picture is the page at rest: two captures a moment apart agree (the caret
+    # aside, which may be on or off in either).
+    last = [op.capture()]
+
+    def at_rest():
+        time.sleep(0.3)
+        now = op.capture()
+        same, last[0] = as_fresh(last[0], now, op.w), now
+        return now if same else None
+    fresh = p.wait_until("the control window at rest after the start", at_rest, SETTLE_S, 0.2)
     fresh_h = op.h
     log("fresh start: window %dx%d, page %d rows" % (w0, h0, fresh_h))
     for w, h in CYCLES:

@@ -388,7 +388,8 @@ describe('control page', () => {
       const ui = await openControl({ viewport });
       await ui.page.click('#cell-20');
       await ui.page.mouse.move(0, 0);
-      await ui.page.waitForTimeout(500); // let the 0.15s transitions end
+      // The cells take their looks over 0.15 s transitions: read them once every one has ended.
+      await ui.page.waitForFunction(() => document.getAnimations().length === 0);
       const look = await ui.page.evaluate(() => {
         const cs = (s) => getComputedStyle(document.querySelector(s));
         const first = document.getElementById('cell-1').getBoundingClientRect();
