@@ -10,7 +10,9 @@ import time
 
 import pelmora_harness as p
 
-RECOVERY_S = 2.0      # the current board back on the video, after the kill
+# The operator's promise (README, "What Pelmora does when..."): after a page's web process
+# ends, the video is on the current board again within 2 s, also on a busy machine.
+RECOVERY_S = 2.0
 STEP_S = 40           # generous for ordinary steps: the machine may be busy with a build
 ECHO_S = 2.0          # a digit typed shows in the number field (while the other page is stopped)
 ECHO_ROUNDS = 5

@@ -18,7 +18,10 @@ import time
 import pelmora_harness as p
 import pelmora_web_processes as w
 
-LIMIT_S = 3.0         # the shell's silence limit (WindowMachine::kSilenceLimitMs)
+# The shell's silence limit (WindowMachine::kSilenceLimitMs): a page that has not answered for
+# this long is ended and loaded again; the call made meanwhile is on the video within it plus
+# the 2 s a page's recovery is promised (RECOVERY_S).
+LIMIT_S = 3.0
 STEP_S = 40
 
 

@@ -15,6 +15,8 @@ import time
 import pelmora_harness as p
 
 ROUNDS = 10
+# The operator's promise: once PipeWire is back, a program that takes the video again has the
+# current board within 2 s (README: measured 0.2-0.5 s), the consumer's own start included.
 BACK_WITHIN_S = 2.0
 log = p.log
 

@@ -24,7 +24,8 @@ TWO = "Vídeo publicado como «Pelmora»: lo toman 2 programas."
 LOST = "PipeWire no responde: buscándolo de nuevo. El vídeo vuelve solo cuando PipeWire vuelva."
 RELOADING = "Recargando la página del vídeo tras un fallo: el vídeo mantiene el último tablero."
 BEHIND = "Vídeo con retraso: un cambio enviado hace más de 2 s aún no ha salido."
-BEHIND_S = 2.5      # from the call to the "behind" text
+# The line's promise: "behind" once a change has waited 2 s, shown within half a second of that.
+BEHIND_S = 2.5
 SHOWN_S = 5.0       # generous, for a state that the line follows within half a second
 STEP_S = 40
 log = p.log
