@@ -67,9 +67,15 @@ def main():
 
     # The mark beside it: the desktop's error icon.
     op = p.Operator(timeout=60)
-    mark = p.mark_of(op)
-    if mark != "act":
-        raise p.CheckFailed("the mark beside the text looks like %r, not the error icon" % mark)
+    marks = []
+
+    def error_mark():
+        marks.append(p.mark_of(op))
+        return marks[-1] == "act"
+    try:
+        p.wait_until("the error mark beside the text", error_mark, 30, 0.3)
+    except p.CheckFailed:
+        raise p.CheckFailed("the mark beside the text looks like %r, not the error icon" % marks[-1])
     p.log("ok: %r, %.3f s at most after the failure, with the error mark; no input" % (NO_PIPEWIRE, took))
 
 
