@@ -170,7 +170,9 @@ INSTANTIATE_TEST_SUITE_P(Table, FramePublisherRun, ::testing::ValuesIn(publisher
 TEST(FramePublisher, NoPictureEverShowsOnlyTheFirstFrame) {
     RecordingServerClass server_class;
     auto [sender, receiver] = make_frame_channel();
-    std::thread publisher([rx = std::move(receiver)]() mutable { run_frame_publisher(std::move(rx), 0ms); });
+    std::thread publisher([rx = std::move(receiver)]() mutable {
+        run_frame_publisher(std::move(rx), 0ms, std::make_shared<VideoReports>());
+    });
     for (int i = 0; i < 500 && server_class.log().committed.empty(); ++i) {
         std::this_thread::sleep_for(10ms);
     }

@@ -21,11 +21,11 @@ pelmora_unit_test(frame_publisher_test THREADED SOURCES frame_publisher_test.cpp
 # A small image that dlopen can load, copied into temporary folders as the framework.
 add_library(syphon_search_fixture SHARED syphon_search_fixture.cpp)
 set_target_properties(syphon_search_fixture PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-pelmora_unit_test(syphon_framework_test SOURCES syphon_framework_test.cpp LIBS pelmora_publisher)
-target_compile_definitions(syphon_framework_test PRIVATE
+pelmora_unit_test(framework_search_test SOURCES framework_search_test.cpp LIBS pelmora_publisher)
+target_compile_definitions(framework_search_test PRIVATE
                            PELMORA_SEARCH_FIXTURE="$<TARGET_FILE:syphon_search_fixture>"
                            PELMORA_BUILD_FRAMEWORK="$<TARGET_FILE:pelmora_syphon_framework>")
-add_dependencies(syphon_framework_test syphon_search_fixture pelmora_syphon_framework)
+add_dependencies(framework_search_test syphon_search_fixture pelmora_syphon_framework)
 
 pelmora_unit_test(frame_rows_test SOURCES frame_rows_test.cpp LIBS pelmora_frame_rows)
 # The PipeWire output's states, without a daemon.

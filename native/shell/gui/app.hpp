@@ -5,6 +5,7 @@
 // window's machine fed from WebKit's signals, its actions carried out).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "page_watch.hpp"
 #include "questions.hpp"
 #include "result.hpp"
+#include "runnable_clock.hpp"
 #include "single_instance.hpp"
 #include "window_machine.hpp"
 
@@ -150,6 +152,10 @@ private:
     // page's answer to it (a page that stops answering).
     void send_script(std::string_view label, const std::string& script);
     void feed(Window& window, const WindowEvent& event);
+    // The clock the pages' silence is measured by (runnable_clock.hpp), and the look for the
+    // web processes it reads.
+    std::int64_t silence_clock_ms();
+    void look_for_web_processes();
     void apply(Window& window, const std::vector<WindowAction>& actions);
     // Arms the one timer that takes the next page due to come back from recoveries_.
     void schedule_recoveries();
@@ -168,6 +174,8 @@ private:
     // The windows it holds outlive it: none leaves windows_, which goes after it.
     RecoveryQueue<Window*> recoveries_;
     unsigned recovery_timer_ = 0;  // GLib source id, 0: none
+    RunnableClock silence_clock_;
+    std::vector<int> web_processes_;  // this process's WebKit web processes, as last looked for
     bool scheme_registered_ = false;
     PageWatcher page_watcher_;
     InstanceClaim instance_;

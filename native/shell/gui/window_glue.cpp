@@ -48,46 +48,37 @@ std::vector<int> find_web_processes() {
     return pids;
 }
 
-// The time the main thread of each web process has waited for a CPU (the kernel's
-// schedstat), by process id; the silence is measured by the wall clock where /proc does not
-// tell. The processes are looked for again at most once a second, and when one of them has
-// gone: every event delivered to a page reads this clock, and a look through every thread's
-// children costs far more than the two reads of a known process.
-std::map<int, std::int64_t> web_process_waits(std::int64_t now_ms) {
-    constexpr std::int64_t kLookAgainMs = 1000;
-    static std::vector<int> pids;
-    static std::int64_t looked_ms = 0;
-    static bool looked = false;
+// The time the main thread of each of these web processes has waited for a CPU (the
+// kernel's schedstat), by process id; a process that has gone is left out.
+std::map<int, std::int64_t> cpu_waits(const std::vector<int>& pids) {
     std::map<int, std::int64_t> waits;
-    for (int round = 0; round < 2; ++round) {
-        if (!looked || now_ms - looked_ms >= kLookAgainMs) {
-            pids = find_web_processes();
-            looked_ms = now_ms;
-            looked = true;
-        }
-        waits.clear();
-        bool all_there = true;
-        for (const int pid : pids) {
-            std::int64_t ran_ns = 0;
-            std::int64_t waited_ns = 0;
-            if (std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> ran_ns >> waited_ns)
-                waits[pid] = waited_ns;
-            else
-                all_there = false;
-        }
-        if (all_there)
-            break;
-        looked = false;  // one has ended (a page is loaded again): look for its successor now
+    for (const int pid : pids) {
+        std::int64_t ran_ns = 0;
+        std::int64_t waited_ns = 0;
+        if (std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> ran_ns >> waited_ns)
+            waits[pid] = waited_ns;
     }
     return waits;
 }
 
-// The clock of the pages' silence (main thread only).
-std::int64_t silence_clock_ms() {
-    static RunnableClock clock;
+}  // namespace
+
+// The pages' silence clock (main thread only). The web processes it reads are those the views
+// had when a page last committed a load or a process last ended: the only times they change.
+// Where /proc does not tell, the list is empty and the clock is the wall clock.
+std::int64_t App::silence_clock_ms() {
     const std::int64_t now = monotonic_ms();
-    return clock.now_ms(now, web_process_waits(now));
+    std::map<int, std::int64_t> waits = cpu_waits(web_processes_);
+    if (waits.size() != web_processes_.size()) {  // one has ended before its view said so
+        look_for_web_processes();
+        waits = cpu_waits(web_processes_);
+    }
+    return silence_clock_.now_ms(now, waits);
 }
+
+void App::look_for_web_processes() { web_processes_ = find_web_processes(); }
+
+namespace {
 
 NavigationKind kind_of(WebKitNavigationType type) {
     switch (type) {
@@ -165,17 +156,19 @@ struct Window::PageGlue {
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
+        auto* glue = static_cast<Window::PageGlue*>(data);
+        if (load_event == WEBKIT_LOAD_COMMITTED)  // a web process of its own serves the page now
+            glue->app.look_for_web_processes();
         if (load_event != WEBKIT_LOAD_FINISHED)
             return;
-        auto* glue = static_cast<Window::PageGlue*>(data);
         glue->app.apply(glue->window, glue->machine.handle(window_event::LoadFinished{}));
     }
 
     static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
         auto* glue = static_cast<Window::PageGlue*>(data);
-        glue->app.feed(
-            glue->window,
-            window_event::Responsive{webkit_web_view_get_is_web_process_responsive(view) != FALSE, silence_clock_ms()});
+        glue->app.feed(glue->window,
+                       window_event::Responsive{webkit_web_view_get_is_web_process_responsive(view) != FALSE,
+                                                glue->app.silence_clock_ms()});
     }
 
     static void on_probe_answered(GObject* view, GAsyncResult* result, gpointer data) {
@@ -188,7 +181,7 @@ struct Window::PageGlue {
 
     static gboolean on_watch(gpointer data) {
         auto* glue = static_cast<Window::PageGlue*>(data);
-        glue->app.feed(glue->window, window_event::Tick{silence_clock_ms()});
+        glue->app.feed(glue->window, window_event::Tick{glue->app.silence_clock_ms()});
         return G_SOURCE_REMOVE;
     }
 
@@ -199,6 +192,7 @@ struct Window::PageGlue {
 
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* glue = static_cast<Window::PageGlue*>(data);
+        glue->app.look_for_web_processes();
         glue->app.apply(glue->window,
                         glue->machine.handle(window_event::ProcessEnded{ending_of(reason), monotonic_ms()}));
     }

@@ -10,8 +10,8 @@
 #include "activation.hpp"
 #include "app.hpp"
 #include "configuration.hpp"
+#include "framework_search.hpp"
 #include "setup_hook.hpp"
-#include "syphon_framework.hpp"
 
 namespace {
 

@@ -46,7 +46,7 @@ shell::Outcome setup_hook(shell::App& app) {
     }
     try {
         std::thread([receiver = std::move(receiver), reports]() mutable {
-            run_frame_publisher(std::move(receiver), std::move(reports));
+            run_frame_publisher(std::move(receiver), kPublisherStartDelay, std::move(reports));
         }).detach();
     } catch (const std::system_error& e) {
         spawn_failed(e);

@@ -20,10 +20,6 @@ void write_error_line(const std::string& line) {
 
 }  // namespace
 
-void run_frame_publisher(ChannelReceiver receiver, std::shared_ptr<VideoReports> reports) {
-    run_frame_publisher(std::move(receiver), std::chrono::seconds(1), std::move(reports));
-}
-
 void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds start_delay,
                          std::shared_ptr<VideoReports> reports) {
     std::this_thread::sleep_for(start_delay);
@@ -33,22 +29,16 @@ void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds sta
         std::ostringstream line;
         line << "Failed to start Syphon Server: " << created.error() << '\n';
         write_error_line(line.str());
-        if (reports) {
-            reports->publisher_failed(created.error());
-        }
+        reports->publisher_failed(created.error());
         return;  // the receiving end goes with this frame, so senders learn that nobody listens
     }
     std::optional<Server> server(std::move(created).value());
-    if (reports) {
-        reports->publisher_started(server->watch());
-    }
+    reports->publisher_started(server->watch());
 
     // Transparent black until the first picture arrives; kept until the end.
     std::optional<ByteBuffer> first_frame(std::in_place, kFrameBytes, std::uint8_t{0});
     server->send_frame(*first_frame);
-    if (reports) {
-        reports->picture_out();
-    }
+    reports->picture_out();
 
     // Only the newest picture of those waiting goes out: the older ones are already overtaken,
     // and sending them first would only hold the newest back.
@@ -63,18 +53,14 @@ void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds sta
         }
         if (newest != nullptr) {
             server->send_frame(*newest);
-            if (reports) {
-                reports->picture_out(newest->data());
-            }
+            reports->picture_out(newest->data());
         }
     }
 
     // The first frame, then the source, then the receiving end (on return).
     first_frame.reset();
     server.reset();
-    if (reports) {
-        reports->publisher_ended();
-    }
+    reports->publisher_ended();
 }
 
 }  // namespace pelmora

@@ -18,14 +18,14 @@ inline constexpr std::uint32_t kFrameWidth = 1230;
 inline constexpr std::uint32_t kFrameHeight = 1440;
 inline constexpr std::size_t kFrameBytes = std::size_t{kFrameWidth} * kFrameHeight * 4;  // 7,084,800
 
-// The thread body: waits one second, creates the source, publishes the transparent black
+// How long the publisher waits before it creates the source.
+inline constexpr std::chrono::milliseconds kPublisherStartDelay{1000};
+
+// The thread body: waits `start_delay`, creates the source, publishes the transparent black
 // first frame and then, each time, the newest of the queued buffers until the channel closes.
 // Failures are written to standard error; nothing leaves this function.
-// `reports` is told how it stands (for the status line).
-void run_frame_publisher(ChannelReceiver receiver, std::shared_ptr<VideoReports> reports);
-
-// Tests only: the same with another start delay.
+// `reports` (never null) is told how it stands, for the status line.
 void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds start_delay,
-                         std::shared_ptr<VideoReports> reports = nullptr);
+                         std::shared_ptr<VideoReports> reports);
 
 }  // namespace pelmora

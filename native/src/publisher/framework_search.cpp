@@ -1,4 +1,4 @@
-#include "syphon_framework.hpp"
+#include "framework_search.hpp"
 
 #include <dlfcn.h>
 #include <sys/auxv.h>

@@ -1,5 +1,5 @@
 // The framework search: the candidate list as a table, and the loading with real dlopen.
-#include "syphon_framework.hpp"
+#include "framework_search.hpp"
 
 #include <dlfcn.h>
 #include <gmock/gmock.h>
@@ -199,7 +199,7 @@ TEST_F(TempTree, RealDlopenOfMissingOrBrokenFilesWarns) {
 TEST(ExecutablePath, IsThePathThisProcessWasStartedWith) {
     auto path = executable_path();
     ASSERT_TRUE(path.has_value());
-    EXPECT_EQ(fs::path(*path).filename(), "syphon_framework_test");
+    EXPECT_EQ(fs::path(*path).filename(), "framework_search_test");
 }
 
 // The application's own call, from the build tree: the test runs from <build>/bin, so the
