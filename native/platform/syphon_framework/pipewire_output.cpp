@@ -100,6 +100,10 @@ struct PipeWireOutput::Impl {
     // The newest picture: every buffer that goes out is filled from it, so a re-send (after a
     // link, or after a reconnection) never reads a buffer that the consumers already hold.
     std::vector<std::uint8_t> current;
+    std::uint64_t picture = 0;  // numbers each new `current`, from 1
+    // The picture each buffer of the stream holds (0: none yet): a buffer that already holds
+    // the current picture goes out again as it is, so a repeat copies nothing.
+    std::map<pw_buffer*, std::uint64_t> buffer_pictures;
     bool has_picture = false;
     bool due = false;  // `current` is to go out at the next cycle
     std::size_t resend_step = kResendAfterLinkMs.size();
@@ -130,6 +134,7 @@ struct PipeWireOutput::Impl {
     static void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error);
     static void on_param_changed(void* data, uint32_t id, const spa_pod* param);
     static void on_add_buffer(void* data, pw_buffer* buffer);
+    static void on_remove_buffer(void* data, pw_buffer* buffer);
     static void on_process(void* data);
     static void on_wake(void* data, uint64_t count);
     static void on_retry_timer(void* data, uint64_t expirations);
@@ -161,6 +166,7 @@ const pw_stream_events kStreamEvents = [] {
     events.state_changed = &PipeWireOutput::Impl::on_state_changed;
     events.param_changed = &PipeWireOutput::Impl::on_param_changed;
     events.add_buffer = &PipeWireOutput::Impl::on_add_buffer;
+    events.remove_buffer = &PipeWireOutput::Impl::on_remove_buffer;
     events.process = &PipeWireOutput::Impl::on_process;
     return events;
 }();
@@ -297,13 +303,18 @@ void PipeWireOutput::Impl::on_param_changed(void* data, uint32_t id, const spa_p
 }
 
 // Fresh shared memory costs page faults on its first write; pay them now, not per frame.
-void PipeWireOutput::Impl::on_add_buffer(void* /*data*/, pw_buffer* buffer) {
+void PipeWireOutput::Impl::on_add_buffer(void* data, pw_buffer* buffer) {
     spa_buffer* spa = buffer->buffer;
     for (uint32_t i = 0; i < spa->n_datas; ++i) {
         if (spa->datas[i].data != nullptr) {
             std::memset(spa->datas[i].data, 0, spa->datas[i].maxsize);
         }
     }
+    static_cast<Impl*>(data)->buffer_pictures[buffer] = 0;
+}
+
+void PipeWireOutput::Impl::on_remove_buffer(void* data, pw_buffer* buffer) {
+    static_cast<Impl*>(data)->buffer_pictures.erase(buffer);
 }
 
 // Runs in the cycle that on_wake triggered: hands the newest picture to the graph. Every
@@ -377,13 +388,17 @@ void PipeWireOutput::Impl::set_repeat(std::int64_t interval_ms) {
     }
 }
 
-// Fills `buffer` from the kept picture and queues it; with no room for the picture it goes
-// back empty.
+// Fills `buffer` from the kept picture, unless it holds that picture already, and queues it;
+// with no room for the picture it goes back empty.
 void PipeWireOutput::Impl::send(pw_buffer* buffer) {
     const std::size_t size = stride * height;
     spa_data& block = buffer->buffer->datas[0];
     if (std::uint8_t* target = buffer_memory(buffer, size)) {
-        std::memcpy(target, current.data(), size);
+        std::uint64_t& holds = buffer_pictures[buffer];
+        if (holds != picture) {
+            std::memcpy(target, current.data(), size);
+            holds = picture;
+        }
         block.chunk->offset = 0;
         block.chunk->size = static_cast<uint32_t>(size);
         block.chunk->stride = static_cast<int32_t>(stride);
@@ -438,6 +453,7 @@ void PipeWireOutput::Impl::close_connection() {
     }
     links.clear();
     report_consumers();
+    buffer_pictures.clear();  // the stream's buffers go with it
     if (stream != nullptr) {
         spa_hook_remove(&stream_listener);
         pw_stream_disconnect(stream);
@@ -457,12 +473,15 @@ void PipeWireOutput::Impl::close_connection() {
 }
 
 bool PipeWireOutput::Impl::connect_stream() {
-    std::array<std::uint8_t, 1024> storage{};
+    std::array<std::uint8_t, 2048> storage{};
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage.data(), static_cast<uint32_t>(storage.size()));
-    const spa_pod* format = video_format(&builder, width, height);
-    const int res =
-        pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1);
+    std::array<const spa_pod*, kVideoFormatCount> formats{};
+    for (std::uint32_t i = 0; i < kVideoFormatCount; ++i) {
+        formats[i] = video_format(&builder, i, width, height);
+    }
+    const int res = pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+                                      formats.data(), kVideoFormatCount);
     return res >= 0;
 }
 
@@ -569,6 +588,7 @@ void PipeWireOutput::publish(const FrameRows& rows) {
     }
     if (rows.width == impl.width && rows.height == impl.height) {  // the size is fixed by the first picture
         impl.current.swap(impl.staging);
+        ++impl.picture;
         impl.has_picture = true;
         impl.due = true;
         if (first) {
