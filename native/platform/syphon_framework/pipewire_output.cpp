@@ -28,6 +28,12 @@ constexpr std::array<std::int64_t, 3> kResendAfterLinkMs = {30, 100, 300};
 // When every buffer is with the consumers, the picture waits this long for one to come back.
 constexpr std::int64_t kNoBufferRetryMs = 30;
 
+// While connected, the daemon is asked for a round trip (a core sync) this often; one not
+// answered within kNoAnswerMs means a daemon that no longer answers (stopped, hung), which no
+// error reports: a live daemon answers within milliseconds even when busy.
+constexpr std::int64_t kSyncIntervalMs = 1000;
+constexpr std::int64_t kNoAnswerMs = 2000;
+
 std::uint64_t now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -77,6 +83,7 @@ struct PipeWireOutput::Impl {
     spa_source* resend_timer = nullptr;     // re-sends after a link
     spa_source* no_buffer_timer = nullptr;  // the picture waits for a buffer to come back
     spa_source* repeat_timer = nullptr;     // the current picture again, at the negotiated rate
+    spa_source* sync_timer = nullptr;       // while connected: is the daemon still answering?
 
     // The connection: all null while Lost (and before the first one).
     pw_core* core = nullptr;
@@ -90,6 +97,10 @@ struct PipeWireOutput::Impl {
     RetryPacing retry_pacing;
     // The links from the node, by link id, to the consumer's node: reported as a count.
     std::map<std::uint32_t, std::string> links;
+    // The round trip asked of the daemon and not yet answered: its sequence number and when it
+    // was asked (0: none pending).
+    int sync_seq = 0;
+    std::int64_t sync_asked_ms = 0;
     std::shared_ptr<OutputReport> report = std::make_shared<OutputReport>();
 
     std::uint32_t width = 0;
@@ -128,6 +139,7 @@ struct PipeWireOutput::Impl {
     void report_consumers();
 
     static void on_core_error(void* data, uint32_t id, int seq, int res, const char* message);
+    static void on_core_done(void* data, uint32_t id, int seq);
     static void on_registry_global(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
                                    const spa_dict* props);
     static void on_registry_global_remove(void* data, uint32_t id);
@@ -141,6 +153,7 @@ struct PipeWireOutput::Impl {
     static void on_resend_timer(void* data, uint64_t expirations);
     static void on_no_buffer_timer(void* data, uint64_t expirations);
     static void on_repeat_timer(void* data, uint64_t expirations);
+    static void on_sync_timer(void* data, uint64_t expirations);
 };
 
 namespace {
@@ -149,6 +162,7 @@ const pw_core_events kCoreEvents = [] {
     pw_core_events events{};
     events.version = PW_VERSION_CORE_EVENTS;
     events.error = &PipeWireOutput::Impl::on_core_error;
+    events.done = &PipeWireOutput::Impl::on_core_done;
     return events;
 }();
 
@@ -221,6 +235,30 @@ void PipeWireOutput::Impl::on_core_error(void* data, uint32_t id, int /*seq*/, i
     auto* self = static_cast<Impl*>(data);
     if (id == PW_ID_CORE) {  // the connection itself failed (the daemon went away)
         self->apply(OutputEvent::Failed);
+    }
+}
+
+void PipeWireOutput::Impl::on_core_done(void* data, uint32_t id, int seq) {
+    auto* self = static_cast<Impl*>(data);
+    if (id == PW_ID_CORE && self->sync_asked_ms != 0 && seq == self->sync_seq) {
+        self->sync_asked_ms = 0;
+        self->report->set_answering(true);
+    }
+}
+
+// Asks for the next round trip once the last is answered; says the daemon does not answer
+// once one has waited kNoAnswerMs.
+void PipeWireOutput::Impl::on_sync_timer(void* data, uint64_t /*expirations*/) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->core == nullptr) {
+        return;
+    }
+    const std::int64_t now = now_ms();
+    if (self->sync_asked_ms == 0) {
+        self->sync_seq = pw_core_sync(self->core, PW_ID_CORE, 0);
+        self->sync_asked_ms = now;
+    } else if (now - self->sync_asked_ms >= kNoAnswerMs) {
+        self->report->set_answering(false);
     }
 }
 
@@ -438,11 +476,13 @@ bool PipeWireOutput::Impl::open_connection() {
         return false;
     }
     pw_stream_add_listener(stream, &stream_listener, &kStreamEvents, this);
+    sync_asked_ms = 0;
+    arm_periodic_timer(inner(), sync_timer, kSyncIntervalMs);
     return true;
 }
 
 void PipeWireOutput::Impl::close_connection() {
-    for (spa_source* timer : {resend_timer, no_buffer_timer}) {
+    for (spa_source* timer : {resend_timer, no_buffer_timer, sync_timer}) {
         if (timer != nullptr) {
             disarm_timer(inner(), timer);
         }
@@ -453,7 +493,9 @@ void PipeWireOutput::Impl::close_connection() {
     }
     links.clear();
     report_consumers();
-    buffer_pictures.clear();  // the stream's buffers go with it
+    sync_asked_ms = 0;
+    report->set_answering(true);  // a new connection starts answered: Lost says the rest
+    buffer_pictures.clear();      // the stream's buffers go with it
     if (stream != nullptr) {
         spa_hook_remove(&stream_listener);
         pw_stream_disconnect(stream);
@@ -491,7 +533,7 @@ void PipeWireOutput::Impl::close() {
     }
     pw_thread_loop_lock(loop);
     apply(OutputEvent::Stop);
-    for (spa_source** source : {&wake, &retry_timer, &resend_timer, &no_buffer_timer, &repeat_timer}) {
+    for (spa_source** source : {&wake, &retry_timer, &resend_timer, &no_buffer_timer, &repeat_timer, &sync_timer}) {
         if (*source != nullptr) {
             pw_loop_destroy_source(inner(), *source);
             *source = nullptr;
@@ -517,6 +559,12 @@ void OutputReport::set_observer(Observer observer, void* context) {
 
 void OutputReport::set_state(OutputState value) {
     if (state.exchange(value, std::memory_order_acq_rel) != value) {
+        changed();
+    }
+}
+
+void OutputReport::set_answering(bool value) {
+    if (answering.exchange(value, std::memory_order_acq_rel) != value) {
         changed();
     }
 }
@@ -555,6 +603,7 @@ std::unique_ptr<PipeWireOutput> PipeWireOutput::connect(const std::string& name)
     impl->resend_timer = pw_loop_add_timer(impl->inner(), &Impl::on_resend_timer, impl.get());
     impl->no_buffer_timer = pw_loop_add_timer(impl->inner(), &Impl::on_no_buffer_timer, impl.get());
     impl->repeat_timer = pw_loop_add_timer(impl->inner(), &Impl::on_repeat_timer, impl.get());
+    impl->sync_timer = pw_loop_add_timer(impl->inner(), &Impl::on_sync_timer, impl.get());
     // No daemon at all at the start: no source for this run (the caller reports it). Only a
     // daemon lost later is waited for.
     const bool found = impl->open_connection();

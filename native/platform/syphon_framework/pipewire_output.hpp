@@ -30,10 +30,14 @@ struct OutputReport {
 
     std::atomic<OutputState> state{OutputState::Waiting};
     std::atomic<std::uint32_t> consumers{0};  // programs linked to the node
+    // The daemon answered the output's last round trip in time (see kNoAnswerMs): false while
+    // it is connected but stopped or hung.
+    std::atomic<bool> answering{true};
 
     void set_observer(Observer observer, void* context);
     void set_state(OutputState value);
     void set_consumers(std::uint32_t value);
+    void set_answering(bool value);
 
 private:
     void changed();

@@ -88,7 +88,8 @@ BOOL is_connected(id self, SEL /*selector*/) {
         return objc::NO;
     }
     const OutputState state = report->state.load(std::memory_order_acquire);
-    return state == OutputState::Lost || state == OutputState::Closed ? objc::NO : objc::YES;
+    const bool gone = state == OutputState::Lost || state == OutputState::Closed;
+    return gone || !report->answering.load(std::memory_order_acquire) ? objc::NO : objc::YES;
 }
 
 // Calls `observer(context)` after each change of what the two above answer; nullptr stops it.
