@@ -3,10 +3,11 @@ cannot stop the video for the others: with it linked, every call reaches a healt
 beside it; once it has gone, calls still reach that one, and a consumer that links afterwards
 gets the board at once and the next call.
 
+Each buffer the stuck program takes stays busy (its Busy count never comes down), so the
+source runs out of free buffers within a few pictures and must take them back itself.
+
 Run by tests/operator/run.sh (Xvfb, a private PipeWire session, pelmora):
     tests/operator/run.sh tests/camera/stuck_consumer.py build/bin
-Not in the test command yet: today the healthy consumer gets two or three pictures and then
-nothing (the source finds no free buffer), which is the fault this reproduces.
 """
 
 import os
@@ -34,7 +35,8 @@ def check():
         at = healthy.wait_for(numbers, 0, STEP_S)
         p.wait_until("the stuck program holding buffers",
                      lambda: any(l.startswith("held ") for l in stuck.lines()), STEP_S)
-        for n in (17, 5, 42, 63, 8, 21, 70, 33, 12, 49):
+        # More calls than the source has buffers: each is taken back at least once.
+        for n in (17, 5, 42, 63, 8, 21):
             numbers.append(n)
             op.type_number(str(n))
             at = healthy.wait_for(numbers, at, STEP_S)

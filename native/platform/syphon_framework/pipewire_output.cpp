@@ -6,6 +6,7 @@
 #include <spa/utils/result.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -27,6 +28,15 @@ constexpr std::array<std::int64_t, 3> kResendAfterLinkMs = {30, 100, 300};
 
 // When every buffer is with the consumers, the picture waits this long for one to come back.
 constexpr std::int64_t kNoBufferRetryMs = 30;
+
+// A consumer holding a buffer marks it busy (a count in the buffer's Busy metadata) and the
+// stream hands out no busy buffer. A program that never gives its buffers back (stuck, buggy,
+// or gone while holding them: its counts then stay up for good) would so stop the video for
+// every consumer. When every buffer has stayed busy this long, nothing having been sent
+// meanwhile, the output takes them all back: a healthy consumer gives a buffer back within a
+// frame time (67 ms at the slowest rate announced), and this stays well below the 2 s after
+// which the status line says the video is behind.
+constexpr std::int64_t kHeldTooLongMs = 500;
 
 // While connected, the daemon is asked for a round trip (a core sync) this often; one not
 // answered within kNoAnswerMs means a daemon that no longer answers (stopped, hung), which no
@@ -115,6 +125,7 @@ struct PipeWireOutput::Impl {
     // The picture each buffer of the stream holds (0: none yet): a buffer that already holds
     // the current picture goes out again as it is, so a repeat copies nothing.
     std::map<pw_buffer*, std::uint64_t> buffer_pictures;
+    std::int64_t all_busy_since_ms = 0;  // 0: a buffer was free at the last look
     bool has_picture = false;
     bool due = false;  // `current` is to go out at the next cycle
     std::size_t resend_step = kResendAfterLinkMs.size();
@@ -132,6 +143,7 @@ struct PipeWireOutput::Impl {
     bool open_connection();
     void close_connection();
     bool connect_stream();
+    pw_buffer* take_buffer();
     void send(pw_buffer* buffer);
     void arm_resend(std::size_t step);
     void set_repeat(std::int64_t interval_ms);
@@ -362,7 +374,7 @@ void PipeWireOutput::Impl::on_process(void* data) {
     if (!self->due || !self->has_picture) {
         return;
     }
-    pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream);
+    pw_buffer* buffer = self->take_buffer();
     if (buffer == nullptr) {
         // Every buffer is with the consumers: try again shortly.
         arm_timer(self->inner(), self->no_buffer_timer, kNoBufferRetryMs);
@@ -424,6 +436,39 @@ void PipeWireOutput::Impl::set_repeat(std::int64_t interval_ms) {
     } else {
         disarm_timer(inner(), repeat_timer);
     }
+}
+
+// A free buffer, or null when every buffer is with the consumers (see kHeldTooLongMs).
+pw_buffer* PipeWireOutput::Impl::take_buffer() {
+    // A busy buffer goes to the back of the stream's queue: look at each once.
+    for (std::size_t tried = 0; tried < buffer_pictures.size(); ++tried) {
+        if (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) {
+            all_busy_since_ms = 0;
+            return buffer;
+        }
+        if (errno != EBUSY) {
+            break;
+        }
+    }
+    const std::int64_t now = now_ms();
+    if (all_busy_since_ms == 0) {
+        all_busy_since_ms = now;
+        return nullptr;
+    }
+    if (now - all_busy_since_ms < kHeldTooLongMs) {
+        return nullptr;
+    }
+    // Nothing went out since: whoever holds them has held them all that time. A holder that
+    // gives one back later lowers a count that is no longer its own; a count that goes wrong
+    // so is taken back the same way.
+    all_busy_since_ms = 0;
+    for (const auto& [held, holds] : buffer_pictures) {
+        if (auto* busy = static_cast<spa_meta_busy*>(
+                spa_buffer_find_meta_data(held->buffer, SPA_META_Busy, sizeof(spa_meta_busy)))) {
+            __atomic_store_n(&busy->count, 0, __ATOMIC_SEQ_CST);
+        }
+    }
+    return pw_stream_dequeue_buffer(stream);
 }
 
 // Fills `buffer` from the kept picture, unless it holds that picture already, and queues it;
@@ -495,7 +540,8 @@ void PipeWireOutput::Impl::close_connection() {
     report_consumers();
     sync_asked_ms = 0;
     report->set_answering(true);  // a new connection starts answered: Lost says the rest
-    buffer_pictures.clear();      // the stream's buffers go with it
+    buffer_pictures.clear();
+    all_busy_since_ms = 0;  // the stream's buffers go with it
     if (stream != nullptr) {
         spa_hook_remove(&stream_listener);
         pw_stream_disconnect(stream);
