@@ -37,6 +37,9 @@ constexpr std::int64_t kNoBufferRetryMs = 30;
 // frame time (67 ms at the slowest rate announced), and this stays well below the 2 s after
 // which the status line says the video is behind.
 constexpr std::int64_t kHeldTooLongMs = 500;
+// Buffers taken back over and over for this long, none coming back by itself, are reported:
+// some program holds every picture it gets.
+constexpr std::int64_t kHeldReportMs = 3000;
 
 // While connected, the daemon is asked for a round trip (a core sync) this often; one not
 // answered within kNoAnswerMs means a daemon that no longer answers (stopped, hung), which no
@@ -126,6 +129,8 @@ struct PipeWireOutput::Impl {
     // the current picture goes out again as it is, so a repeat copies nothing.
     std::map<pw_buffer*, std::uint64_t> buffer_pictures;
     std::int64_t all_busy_since_ms = 0;  // 0: a buffer was free at the last look
+    std::int64_t held_since_ms = 0;      // buffers taken back ever since, none free (0: none)
+    std::set<pw_buffer*> taken_back;     // taken back and not handed out since
     bool has_picture = false;
     bool due = false;  // `current` is to go out at the next cycle
     std::size_t resend_step = kResendAfterLinkMs.size();
@@ -293,6 +298,9 @@ void PipeWireOutput::Impl::on_registry_global(void* data, uint32_t id, uint32_t 
 void PipeWireOutput::Impl::on_registry_global_remove(void* data, uint32_t id) {
     auto* self = static_cast<Impl*>(data);
     if (self->links.erase(id) > 0) {
+        // Perhaps the program that held the pictures: the next pictures tell.
+        self->held_since_ms = 0;
+        self->report->set_held(false);
         self->report_consumers();
     }
 }
@@ -365,6 +373,7 @@ void PipeWireOutput::Impl::on_add_buffer(void* data, pw_buffer* buffer) {
 
 void PipeWireOutput::Impl::on_remove_buffer(void* data, pw_buffer* buffer) {
     static_cast<Impl*>(data)->buffer_pictures.erase(buffer);
+    static_cast<Impl*>(data)->taken_back.erase(buffer);
 }
 
 // Runs in the cycle that on_wake triggered: hands the newest picture to the graph. Every
@@ -444,6 +453,10 @@ pw_buffer* PipeWireOutput::Impl::take_buffer() {
     for (std::size_t tried = 0; tried < buffer_pictures.size(); ++tried) {
         if (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) {
             all_busy_since_ms = 0;
+            if (taken_back.erase(buffer) == 0) {  // the consumers gave this one back themselves
+                held_since_ms = 0;
+                report->set_held(false);
+            }
             return buffer;
         }
         if (errno != EBUSY) {
@@ -461,14 +474,23 @@ pw_buffer* PipeWireOutput::Impl::take_buffer() {
     // Nothing went out since: whoever holds them has held them all that time. A holder that
     // gives one back later lowers a count that is no longer its own; a count that goes wrong
     // so is taken back the same way.
+    if (held_since_ms == 0) {
+        held_since_ms = all_busy_since_ms;
+    }
+    if (now - held_since_ms >= kHeldReportMs) {
+        report->set_held(true);
+    }
     all_busy_since_ms = 0;
     for (const auto& [held, holds] : buffer_pictures) {
         if (auto* busy = static_cast<spa_meta_busy*>(
                 spa_buffer_find_meta_data(held->buffer, SPA_META_Busy, sizeof(spa_meta_busy)))) {
             __atomic_store_n(&busy->count, 0, __ATOMIC_SEQ_CST);
+            taken_back.insert(held);
         }
     }
-    return pw_stream_dequeue_buffer(stream);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
+    taken_back.erase(buffer);
+    return buffer;
 }
 
 // Fills `buffer` from the kept picture, unless it holds that picture already, and queues it;
@@ -541,7 +563,10 @@ void PipeWireOutput::Impl::close_connection() {
     sync_asked_ms = 0;
     report->set_answering(true);  // a new connection starts answered: Lost says the rest
     buffer_pictures.clear();
-    all_busy_since_ms = 0;  // the stream's buffers go with it
+    all_busy_since_ms = 0;
+    held_since_ms = 0;
+    taken_back.clear();
+    report->set_held(false);  // the stream's buffers go with it
     if (stream != nullptr) {
         spa_hook_remove(&stream_listener);
         pw_stream_disconnect(stream);
@@ -611,6 +636,12 @@ void OutputReport::set_state(OutputState value) {
 
 void OutputReport::set_answering(bool value) {
     if (answering.exchange(value, std::memory_order_acq_rel) != value) {
+        changed();
+    }
+}
+
+void OutputReport::set_held(bool value) {
+    if (held.exchange(value, std::memory_order_acq_rel) != value) {
         changed();
     }
 }

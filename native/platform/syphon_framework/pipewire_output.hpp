@@ -33,11 +33,15 @@ struct OutputReport {
     // The daemon answered the output's last round trip in time (see kNoAnswerMs): false while
     // it is connected but stopped or hung.
     std::atomic<bool> answering{true};
+    // Every picture sent for kHeldReportMs went out only on buffers taken back from a consumer
+    // that held them all (see kHeldTooLongMs): some program keeps the pictures it takes.
+    std::atomic<bool> held{false};
 
     void set_observer(Observer observer, void* context);
     void set_state(OutputState value);
     void set_consumers(std::uint32_t value);
     void set_answering(bool value);
+    void set_held(bool value);
 
 private:
     void changed();
