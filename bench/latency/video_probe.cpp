@@ -218,7 +218,9 @@ int main(int argc, char** argv) {
     }
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const spa_pod* format = pelmora::syphon_framework::video_format(&builder, kWidth, kHeight);
+    // Changes only, as they come: the source's variable-rate entry.
+    const spa_pod* format = pelmora::syphon_framework::video_format(
+        &builder, pelmora::syphon_framework::kVariableRateFormat, kWidth, kHeight);
     // RT_PROCESS: the process callback runs on PipeWire's data thread itself, with no hop to
     // the main loop in between.
     const int connected =

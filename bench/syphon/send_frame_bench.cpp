@@ -106,7 +106,9 @@ struct Consumer {
         pw_stream_add_listener(stream, &listener, &events, this);
         std::array<std::uint8_t, 1024> storage{};
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage.data(), static_cast<uint32_t>(storage.size()));
-        const spa_pod* format = pelmora::syphon_framework::video_format(&builder, kWidth, kHeight);
+        // Changes only: the source's variable-rate entry.
+        const spa_pod* format = pelmora::syphon_framework::video_format(
+            &builder, pelmora::syphon_framework::kVariableRateFormat, kWidth, kHeight);
         pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY,
                           static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
                           &format, 1);

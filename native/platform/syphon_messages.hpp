@@ -18,10 +18,12 @@ inline constexpr Message<"stop", void()> stop;
 // Whether any client takes the source: a property of the framework's server on every platform.
 inline constexpr Message<"hasClients", BOOL()> hasClients;
 // The Linux stand-in's own additions, for the status line: how many programs take the source,
-// and whether the system's video service (PipeWire) answers. The macOS framework has neither.
+// whether the system's video service (PipeWire) answers, and whether a program has held every
+// picture it took for a while, giving none back. The macOS framework has none of them.
 inline constexpr Message<"clientCount", NSUInteger()> clientCount;
 inline constexpr Message<"isConnected", BOOL()> isConnected;
-// `observer(context)` is called, on a thread of the framework's, after each change of the two
+inline constexpr Message<"picturesHeld", BOOL()> picturesHeld;
+// `observer(context)` is called, on a thread of the framework's, after each change of the
 // answers above; nullptr stops it.
 inline constexpr Message<"setStateObserver:context:", void(StateObserver, void*)> setStateObserver;
 }  // namespace msg

@@ -154,4 +154,6 @@ std::uint32_t ServerWatch::client_count() const { return static_cast<std::uint32
 
 bool ServerWatch::connected() const { return msg::isConnected(server) != objc::NO; }
 
+bool ServerWatch::pictures_held() const { return msg::picturesHeld(server) != objc::NO; }
+
 }  // namespace pelmora

@@ -55,6 +55,9 @@ public:
     // Whether the system's video service answers (Linux stand-in only: PipeWire may go away
     // and come back while the source lives).
     [[nodiscard]] bool connected() const;
+    // Whether a program that takes the source has kept every picture it took for a while,
+    // giving none back (Linux stand-in only): it may show a frozen picture.
+    [[nodiscard]] bool pictures_held() const;
     // Has `observer(context)` called after each change of the answers above, on a thread of the
     // framework's; it must return at once. One observer per server; it is stopped when this
     // watch goes.

@@ -60,12 +60,13 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
-// A consumer as a user would start it: always a caps filter, always under a time limit.
+// A consumer as a user would start it: always a caps filter, always under a time limit. It
+// asks for the variable rate: changes only, no repeats in between.
 std::future<int> start_consumer(const std::string& name, int buffers, const fs::path& file) {
     const std::string command =
         "timeout 20 gst-launch-1.0 -q pipewiresrc target-object=" + name + " num-buffers=" + std::to_string(buffers) +
-        " ! videoconvert ! video/x-raw,format=RGBA ! filesink buffer-mode=unbuffered location=" + file.string() +
-        " >/dev/null 2>&1";
+        " ! videoconvert ! video/x-raw,format=RGBA,framerate=0/1 ! filesink buffer-mode=unbuffered location=" +
+        file.string() + " >/dev/null 2>&1";
     return std::async(std::launch::async, [command] { return std::system(command.c_str()); });
 }
 
@@ -262,8 +263,12 @@ TEST_P(RequestedRate, RepeatsTheCurrentPictureOnlyWhenARateWasAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestedRate,
-                         ::testing::Values(RateRow{"Variable", "", false}, RateRow{"Fixed30", ",framerate=30/1", true},
-                                           RateRow{"Fixed25", ",framerate=25/1", true}),
+                         ::testing::Values(RateRow{"Variable", ",framerate=0/1", false},
+                                           // No rate asked: the first entry's default, 30/1.
+                                           RateRow{"NoRateAsked", "", true},
+                                           RateRow{"Fixed30", ",framerate=30/1", true},
+                                           RateRow{"Fixed25", ",framerate=25/1", true},
+                                           RateRow{"Fixed60", ",framerate=60/1", true}),
                          [](const ::testing::TestParamInfo<RateRow>& row) { return std::string(row.param.name); });
 
 TEST_F(PipeWireOutputTest, NodeIsWithdrawnWhenTheServerIsDestroyed) {
@@ -305,9 +310,10 @@ TEST_F(PipeWireOutputTest, StoppedConsumerDoesNotHoldBackAnother) {
     ASSERT_TRUE(eventually([&] { return node_listed(name); }));
 
     const auto stalled_file = dir_ / "stalled.raw";
+    // At the live one's rate: the consumers of one node share its format.
     const pid_t stalled = spawn({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + name, "!", "videoconvert",
-                                 "!", "video/x-raw,format=RGBA", "!", "filesink", "buffer-mode=unbuffered",
-                                 "location=" + stalled_file.string()});
+                                 "!", "video/x-raw,format=RGBA,framerate=0/1", "!", "filesink",
+                                 "buffer-mode=unbuffered", "location=" + stalled_file.string()});
     ASSERT_GT(stalled, 0);
     ASSERT_TRUE(eventually([&] { return fs::exists(stalled_file) && fs::file_size(stalled_file) >= kFrame; }, 10s));
     ASSERT_EQ(kill(stalled, SIGSTOP), 0);

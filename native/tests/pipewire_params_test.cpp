@@ -55,10 +55,16 @@ const spa_pod* consumer_filter(spa_pod_builder* b, const Request& request) {
 std::optional<Rate> negotiate(const Request& request) {
     std::array<std::uint8_t, 4096> storage{};
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), static_cast<uint32_t>(storage.size()));
-    const spa_pod* offer = video_format(&b, kWidth, kHeight);
     const spa_pod* filter = consumer_filter(&b, request);
+    // The first entry, in the offer's order, that the request allows.
     spa_pod* result = nullptr;
-    if (spa_pod_filter(&b, &result, offer, filter) < 0 || result == nullptr) {
+    for (std::uint32_t i = 0; i < kVideoFormatCount && result == nullptr; ++i) {
+        const spa_pod* offer = video_format(&b, i, kWidth, kHeight);
+        if (spa_pod_filter(&b, &result, offer, filter) < 0) {
+            result = nullptr;
+        }
+    }
+    if (result == nullptr) {
         return std::nullopt;
     }
     spa_pod_fixate(result);
@@ -97,16 +103,25 @@ TEST_P(Negotiation, SettlesOnTheRateOrFails) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Negotiation,
     ::testing::Values(
-        // GStreamer's pipewiresrc with no rate in its caps: variable rate, as always.
-        NegotiationRow{"NoRateAskedIsVariable", {Request::Anything, {}, {}, {}}, Rate{0, 1}},
+        // GStreamer's pipewiresrc with no rate in its caps: the first entry's default, as a
+        // real camera gives it.
+        NegotiationRow{"NoRateAskedIsThirty", {Request::Anything, {}, {}, {}}, Rate{30, 1}},
+        // Changes only: the variable entry.
         NegotiationRow{"VariableAsked", {Request::Fixed, {0, 1}, {}, {}}, Rate{0, 1}},
+        NegotiationRow{"Fixed60", {Request::Fixed, {60, 1}, {}, {}}, Rate{60, 1}},
+        NegotiationRow{"Fixed50", {Request::Fixed, {50, 1}, {}, {}}, Rate{50, 1}},
         NegotiationRow{"Fixed30", {Request::Fixed, {30, 1}, {}, {}}, Rate{30, 1}},
         NegotiationRow{"Fixed25", {Request::Fixed, {25, 1}, {}, {}}, Rate{25, 1}},
         NegotiationRow{"FixedNtsc", {Request::Fixed, {30000, 1001}, {}, {}}, Rate{30000, 1001}},
+        NegotiationRow{"FixedNtsc60", {Request::Fixed, {60000, 1001}, {}, {}}, Rate{60000, 1001}},
+        // Not enumerated: found in the variable entry's range.
+        NegotiationRow{"Fixed12", {Request::Fixed, {12, 1}, {}, {}}, Rate{12, 1}},
         NegotiationRow{"Fixed1000", {Request::Fixed, {1000, 1}, {}, {}}, Rate{1000, 1}},
-        // A browser's camera capture asks for 1/1 to 30/1: the variable default moves up to 1/1.
-        NegotiationRow{"BrowserRange1To30", {Request::Range, {30, 1}, {1, 1}, {30, 1}}, Rate{1, 1}},
-        NegotiationRow{"Range0To60", {Request::Range, {60, 1}, {0, 1}, {60, 1}}, Rate{0, 1}},
+        // A browser's camera capture that found no rate asks for 1/1 to 30/1, preferring 30/1.
+        NegotiationRow{"BrowserRange1To30", {Request::Range, {30, 1}, {1, 1}, {30, 1}}, Rate{30, 1}},
+        // OBS's camera source with no rate chosen asks for 0/1 to 360/1 with its canvas rate
+        // as the default; the daemon keeps the source's default, as with a real camera.
+        NegotiationRow{"ObsNoRateChosen", {Request::Range, {60, 1}, {0, 1}, {360, 1}}, Rate{30, 1}},
         NegotiationRow{"Fixed2000IsTooFast", {Request::Fixed, {2000, 1}, {}, {}}, std::nullopt}),
     [](const ::testing::TestParamInfo<NegotiationRow>& row) { return std::string(row.param.name); });
 

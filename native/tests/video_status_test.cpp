@@ -44,6 +44,8 @@ const char* const kPortTaken = "Sin vídeo: otro programa ocupa el puerto 45300.
 const char* const kReloading = "Recargando la página del vídeo tras un fallo: el vídeo mantiene el último tablero.";
 const char* const kBehind = "Vídeo con retraso: un cambio enviado hace más de 2 s aún no ha salido.";
 const char* const kStarting = "Preparando el vídeo…";
+const char* const kHeld =
+    "Vídeo publicado como «Pelmora»: un programa que lo toma no devuelve las imágenes y puede mostrarlo parado.";
 
 constexpr StatusLevel kAct = StatusLevel::Act;
 constexpr StatusLevel kPassing = StatusLevel::Passing;
@@ -83,6 +85,15 @@ const TextCase kTextCases[] = {
      kPassing},
     {"behind", with(published(1), [](VideoSnapshot& s) { s.behind = true; }), kBehind, kPassing},
     {"behind_while_nobody_takes_it", with(published(0), [](VideoSnapshot& s) { s.behind = true; }), kBehind, kPassing},
+    // A program holding the pictures: never the check mark, though programs are linked.
+    {"pictures_held", with(published(2), [](VideoSnapshot& s) { s.pictures_held = true; }), kHeld, kPassing},
+    {"pictures_held_and_behind",
+     with(published(1),
+          [](VideoSnapshot& s) {
+              s.pictures_held = true;
+              s.behind = true;
+          }),
+     kBehind, kPassing},
     // Being loaded again explains being behind; PipeWire gone explains both.
     {"reloading_and_behind",
      with(published(1),

@@ -114,6 +114,8 @@ async function main() {
     console.log('camera:', JSON.stringify(camera));
     if (camera.label !== 'Pelmora') fail(`the track's label is "${camera.label}"`);
     if (!camera.inputs.includes('Pelmora')) fail(`the browser lists ${JSON.stringify(camera.inputs)}`);
+    // A page that asks for no rate gets what a real camera gives it: 30 a second.
+    if (Math.round(camera.settings.frameRate) !== 30) fail(`the track runs at ${camera.settings.frameRate} a second`);
 
     // The empty board: blue outer frame, black where the first card will be and in the middle.
     const empty = await waitForBoard(page, [[[1, 1], BLUE], [cardPoint(0), BLACK], [[WIDTH / 2, HEIGHT / 2], BLACK]], 'the empty board');

@@ -7,7 +7,10 @@ text is printed on standard output, see pelmora_harness.StatusLine):
      child processes by process id) and a number called: "behind" within BEHIND_S of the
      call; once it runs again the call reaches the video and the line is back;
   3. the display page's web process killed: "loading again", then back;
-  4. PipeWire and WirePlumber killed: "PipeWire not answering"; started again: published.
+  4. the PipeWire daemon stopped (SIGSTOP), its connection still open: "PipeWire not
+     answering" within NO_ANSWER_S; resumed (SIGCONT): published again, and a call made while
+     it was stopped reaches the video;
+  5. PipeWire and WirePlumber killed: "PipeWire not answering"; started again: published.
 
 Run by run.sh (Xvfb, a private PipeWire session, pelmora).
 """
@@ -27,6 +30,9 @@ BEHIND = "Vídeo con retraso: un cambio enviado hace más de 2 s aún no ha sali
 # The line's promise: "behind" once a change has waited 2 s, shown within half a second of that.
 BEHIND_S = 2.5
 SHOWN_S = 5.0       # generous, for a state that the line follows within half a second
+# From the daemon stopped to the line saying so: the output asks for a round trip every second
+# and gives up on one after two, so at most three seconds, plus SHOWN_S of slack.
+NO_ANSWER_S = 3.0 + SHOWN_S
 STEP_S = 40
 log = p.log
 
@@ -134,7 +140,27 @@ def run(s, daemons):
     video.wait_for(s.numbers, 0, STEP_S)
     log("ok: later calls reach the video: %s" % s.numbers)
 
-    # 4. PipeWire gone mid-show, then back.
+    # 4. The PipeWire daemon stopped, its socket still open: no error comes, only silence.
+    pipewire = int(os.environ["PW_SESSION_PIPEWIRE_PID"])
+    since = s.mark()
+    stopped = time.monotonic()
+    os.kill(pipewire, signal.SIGSTOP)
+    try:
+        _, seen = s.status.wait_for(LOST, since, NO_ANSWER_S)
+        log("ok: 'PipeWire not answering' %.2f s after the daemon was stopped" % (seen - stopped))
+        s.call(28)
+        time.sleep(1.0)
+        if s.status.now() != LOST:
+            raise p.CheckFailed("while PipeWire is stopped the line says %r" % s.status.now())
+    finally:
+        os.kill(pipewire, signal.SIGCONT)
+    resumed = time.monotonic()
+    _, seen = s.status.wait_for(ONE, since, SHOWN_S)
+    log("ok: published again %.2f s after the daemon was resumed" % (seen - resumed))
+    video.wait_for(s.numbers, 0, STEP_S)
+    log("ok: the call made while it was stopped is on the video: %s" % s.numbers)
+
+    # 5. PipeWire gone mid-show, then back.
     since = s.mark()
     s.consumers.pop().stop()   # gst-launch does not reconnect by itself
     s.expect(NOBODY, "the consumer gone", since)

@@ -6,6 +6,7 @@
 #include <spa/utils/result.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -27,6 +28,24 @@ constexpr std::array<std::int64_t, 3> kResendAfterLinkMs = {30, 100, 300};
 
 // When every buffer is with the consumers, the picture waits this long for one to come back.
 constexpr std::int64_t kNoBufferRetryMs = 30;
+
+// A consumer holding a buffer marks it busy (a count in the buffer's Busy metadata) and the
+// stream hands out no busy buffer. A program that never gives its buffers back (stuck, buggy,
+// or gone while holding them: its counts then stay up for good) would so stop the video for
+// every consumer. When every buffer has stayed busy this long, nothing having been sent
+// meanwhile, the output takes them all back: a healthy consumer gives a buffer back within a
+// frame time (67 ms at the slowest rate announced), and this stays well below the 2 s after
+// which the status line says the video is behind.
+constexpr std::int64_t kHeldTooLongMs = 500;
+// Buffers taken back over and over for this long, none coming back by itself, are reported:
+// some program holds every picture it gets.
+constexpr std::int64_t kHeldReportMs = 3000;
+
+// While connected, the daemon is asked for a round trip (a core sync) this often; one not
+// answered within kNoAnswerMs means a daemon that no longer answers (stopped, hung), which no
+// error reports: a live daemon answers within milliseconds even when busy.
+constexpr std::int64_t kSyncIntervalMs = 1000;
+constexpr std::int64_t kNoAnswerMs = 2000;
 
 std::uint64_t now_ns() {
     timespec ts{};
@@ -77,6 +96,7 @@ struct PipeWireOutput::Impl {
     spa_source* resend_timer = nullptr;     // re-sends after a link
     spa_source* no_buffer_timer = nullptr;  // the picture waits for a buffer to come back
     spa_source* repeat_timer = nullptr;     // the current picture again, at the negotiated rate
+    spa_source* sync_timer = nullptr;       // while connected: is the daemon still answering?
 
     // The connection: all null while Lost (and before the first one).
     pw_core* core = nullptr;
@@ -90,6 +110,10 @@ struct PipeWireOutput::Impl {
     RetryPacing retry_pacing;
     // The links from the node, by link id, to the consumer's node: reported as a count.
     std::map<std::uint32_t, std::string> links;
+    // The round trip asked of the daemon and not yet answered: its sequence number and when it
+    // was asked (0: none pending).
+    int sync_seq = 0;
+    std::int64_t sync_asked_ms = 0;
     std::shared_ptr<OutputReport> report = std::make_shared<OutputReport>();
 
     std::uint32_t width = 0;
@@ -100,6 +124,13 @@ struct PipeWireOutput::Impl {
     // The newest picture: every buffer that goes out is filled from it, so a re-send (after a
     // link, or after a reconnection) never reads a buffer that the consumers already hold.
     std::vector<std::uint8_t> current;
+    std::uint64_t picture = 0;  // numbers each new `current`, from 1
+    // The picture each buffer of the stream holds (0: none yet): a buffer that already holds
+    // the current picture goes out again as it is, so a repeat copies nothing.
+    std::map<pw_buffer*, std::uint64_t> buffer_pictures;
+    std::int64_t all_busy_since_ms = 0;  // 0: a buffer was free at the last look
+    std::int64_t held_since_ms = 0;      // buffers taken back ever since, none free (0: none)
+    std::set<pw_buffer*> taken_back;     // taken back and not handed out since
     bool has_picture = false;
     bool due = false;  // `current` is to go out at the next cycle
     std::size_t resend_step = kResendAfterLinkMs.size();
@@ -117,6 +148,7 @@ struct PipeWireOutput::Impl {
     bool open_connection();
     void close_connection();
     bool connect_stream();
+    pw_buffer* take_buffer();
     void send(pw_buffer* buffer);
     void arm_resend(std::size_t step);
     void set_repeat(std::int64_t interval_ms);
@@ -124,18 +156,21 @@ struct PipeWireOutput::Impl {
     void report_consumers();
 
     static void on_core_error(void* data, uint32_t id, int seq, int res, const char* message);
+    static void on_core_done(void* data, uint32_t id, int seq);
     static void on_registry_global(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
                                    const spa_dict* props);
     static void on_registry_global_remove(void* data, uint32_t id);
     static void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error);
     static void on_param_changed(void* data, uint32_t id, const spa_pod* param);
     static void on_add_buffer(void* data, pw_buffer* buffer);
+    static void on_remove_buffer(void* data, pw_buffer* buffer);
     static void on_process(void* data);
     static void on_wake(void* data, uint64_t count);
     static void on_retry_timer(void* data, uint64_t expirations);
     static void on_resend_timer(void* data, uint64_t expirations);
     static void on_no_buffer_timer(void* data, uint64_t expirations);
     static void on_repeat_timer(void* data, uint64_t expirations);
+    static void on_sync_timer(void* data, uint64_t expirations);
 };
 
 namespace {
@@ -144,6 +179,7 @@ const pw_core_events kCoreEvents = [] {
     pw_core_events events{};
     events.version = PW_VERSION_CORE_EVENTS;
     events.error = &PipeWireOutput::Impl::on_core_error;
+    events.done = &PipeWireOutput::Impl::on_core_done;
     return events;
 }();
 
@@ -161,6 +197,7 @@ const pw_stream_events kStreamEvents = [] {
     events.state_changed = &PipeWireOutput::Impl::on_state_changed;
     events.param_changed = &PipeWireOutput::Impl::on_param_changed;
     events.add_buffer = &PipeWireOutput::Impl::on_add_buffer;
+    events.remove_buffer = &PipeWireOutput::Impl::on_remove_buffer;
     events.process = &PipeWireOutput::Impl::on_process;
     return events;
 }();
@@ -218,6 +255,30 @@ void PipeWireOutput::Impl::on_core_error(void* data, uint32_t id, int /*seq*/, i
     }
 }
 
+void PipeWireOutput::Impl::on_core_done(void* data, uint32_t id, int seq) {
+    auto* self = static_cast<Impl*>(data);
+    if (id == PW_ID_CORE && self->sync_asked_ms != 0 && seq == self->sync_seq) {
+        self->sync_asked_ms = 0;
+        self->report->set_answering(true);
+    }
+}
+
+// Asks for the next round trip once the last is answered; says the daemon does not answer
+// once one has waited kNoAnswerMs.
+void PipeWireOutput::Impl::on_sync_timer(void* data, uint64_t /*expirations*/) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->core == nullptr) {
+        return;
+    }
+    const std::int64_t now = now_ms();
+    if (self->sync_asked_ms == 0) {
+        self->sync_seq = pw_core_sync(self->core, PW_ID_CORE, 0);
+        self->sync_asked_ms = now;
+    } else if (now - self->sync_asked_ms >= kNoAnswerMs) {
+        self->report->set_answering(false);
+    }
+}
+
 void PipeWireOutput::Impl::on_registry_global(void* data, uint32_t id, uint32_t /*permissions*/, const char* type,
                                               uint32_t /*version*/, const spa_dict* props) {
     auto* self = static_cast<Impl*>(data);
@@ -237,6 +298,9 @@ void PipeWireOutput::Impl::on_registry_global(void* data, uint32_t id, uint32_t 
 void PipeWireOutput::Impl::on_registry_global_remove(void* data, uint32_t id) {
     auto* self = static_cast<Impl*>(data);
     if (self->links.erase(id) > 0) {
+        // Perhaps the program that held the pictures: the next pictures tell.
+        self->held_since_ms = 0;
+        self->report->set_held(false);
         self->report_consumers();
     }
 }
@@ -297,13 +361,19 @@ void PipeWireOutput::Impl::on_param_changed(void* data, uint32_t id, const spa_p
 }
 
 // Fresh shared memory costs page faults on its first write; pay them now, not per frame.
-void PipeWireOutput::Impl::on_add_buffer(void* /*data*/, pw_buffer* buffer) {
+void PipeWireOutput::Impl::on_add_buffer(void* data, pw_buffer* buffer) {
     spa_buffer* spa = buffer->buffer;
     for (uint32_t i = 0; i < spa->n_datas; ++i) {
         if (spa->datas[i].data != nullptr) {
             std::memset(spa->datas[i].data, 0, spa->datas[i].maxsize);
         }
     }
+    static_cast<Impl*>(data)->buffer_pictures[buffer] = 0;
+}
+
+void PipeWireOutput::Impl::on_remove_buffer(void* data, pw_buffer* buffer) {
+    static_cast<Impl*>(data)->buffer_pictures.erase(buffer);
+    static_cast<Impl*>(data)->taken_back.erase(buffer);
 }
 
 // Runs in the cycle that on_wake triggered: hands the newest picture to the graph. Every
@@ -313,7 +383,7 @@ void PipeWireOutput::Impl::on_process(void* data) {
     if (!self->due || !self->has_picture) {
         return;
     }
-    pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream);
+    pw_buffer* buffer = self->take_buffer();
     if (buffer == nullptr) {
         // Every buffer is with the consumers: try again shortly.
         arm_timer(self->inner(), self->no_buffer_timer, kNoBufferRetryMs);
@@ -377,13 +447,63 @@ void PipeWireOutput::Impl::set_repeat(std::int64_t interval_ms) {
     }
 }
 
-// Fills `buffer` from the kept picture and queues it; with no room for the picture it goes
-// back empty.
+// A free buffer, or null when every buffer is with the consumers (see kHeldTooLongMs).
+pw_buffer* PipeWireOutput::Impl::take_buffer() {
+    // A busy buffer goes to the back of the stream's queue: look at each once.
+    for (std::size_t tried = 0; tried < buffer_pictures.size(); ++tried) {
+        if (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) {
+            all_busy_since_ms = 0;
+            if (taken_back.erase(buffer) == 0) {  // the consumers gave this one back themselves
+                held_since_ms = 0;
+                report->set_held(false);
+            }
+            return buffer;
+        }
+        if (errno != EBUSY) {
+            break;
+        }
+    }
+    const std::int64_t now = now_ms();
+    if (all_busy_since_ms == 0) {
+        all_busy_since_ms = now;
+        return nullptr;
+    }
+    if (now - all_busy_since_ms < kHeldTooLongMs) {
+        return nullptr;
+    }
+    // Nothing went out since: whoever holds them has held them all that time. A holder that
+    // gives one back later lowers a count that is no longer its own; a count that goes wrong
+    // so is taken back the same way.
+    if (held_since_ms == 0) {
+        held_since_ms = all_busy_since_ms;
+    }
+    if (now - held_since_ms >= kHeldReportMs) {
+        report->set_held(true);
+    }
+    all_busy_since_ms = 0;
+    for (const auto& [held, holds] : buffer_pictures) {
+        if (auto* busy = static_cast<spa_meta_busy*>(
+                spa_buffer_find_meta_data(held->buffer, SPA_META_Busy, sizeof(spa_meta_busy)))) {
+            __atomic_store_n(&busy->count, 0, __ATOMIC_SEQ_CST);
+            taken_back.insert(held);
+        }
+    }
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
+    taken_back.erase(buffer);
+    return buffer;
+}
+
+// Fills `buffer` from the kept picture, unless it holds that picture already, and queues it;
+// with no room for the picture it goes back empty.
 void PipeWireOutput::Impl::send(pw_buffer* buffer) {
     const std::size_t size = stride * height;
     spa_data& block = buffer->buffer->datas[0];
     if (std::uint8_t* target = buffer_memory(buffer, size)) {
-        std::memcpy(target, current.data(), size);
+        std::uint64_t& holds = buffer_pictures[buffer];
+        if (holds != picture) {
+            std::memcpy(target, current.data(), size);
+            holds = picture;
+        }
         block.chunk->offset = 0;
         block.chunk->size = static_cast<uint32_t>(size);
         block.chunk->stride = static_cast<int32_t>(stride);
@@ -423,11 +543,13 @@ bool PipeWireOutput::Impl::open_connection() {
         return false;
     }
     pw_stream_add_listener(stream, &stream_listener, &kStreamEvents, this);
+    sync_asked_ms = 0;
+    arm_periodic_timer(inner(), sync_timer, kSyncIntervalMs);
     return true;
 }
 
 void PipeWireOutput::Impl::close_connection() {
-    for (spa_source* timer : {resend_timer, no_buffer_timer}) {
+    for (spa_source* timer : {resend_timer, no_buffer_timer, sync_timer}) {
         if (timer != nullptr) {
             disarm_timer(inner(), timer);
         }
@@ -438,6 +560,13 @@ void PipeWireOutput::Impl::close_connection() {
     }
     links.clear();
     report_consumers();
+    sync_asked_ms = 0;
+    report->set_answering(true);  // a new connection starts answered: Lost says the rest
+    buffer_pictures.clear();
+    all_busy_since_ms = 0;
+    held_since_ms = 0;
+    taken_back.clear();
+    report->set_held(false);  // the stream's buffers go with it
     if (stream != nullptr) {
         spa_hook_remove(&stream_listener);
         pw_stream_disconnect(stream);
@@ -457,12 +586,15 @@ void PipeWireOutput::Impl::close_connection() {
 }
 
 bool PipeWireOutput::Impl::connect_stream() {
-    std::array<std::uint8_t, 1024> storage{};
+    std::array<std::uint8_t, 2048> storage{};
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage.data(), static_cast<uint32_t>(storage.size()));
-    const spa_pod* format = video_format(&builder, width, height);
-    const int res =
-        pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1);
+    std::array<const spa_pod*, kVideoFormatCount> formats{};
+    for (std::uint32_t i = 0; i < kVideoFormatCount; ++i) {
+        formats[i] = video_format(&builder, i, width, height);
+    }
+    const int res = pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+                                      formats.data(), kVideoFormatCount);
     return res >= 0;
 }
 
@@ -472,7 +604,7 @@ void PipeWireOutput::Impl::close() {
     }
     pw_thread_loop_lock(loop);
     apply(OutputEvent::Stop);
-    for (spa_source** source : {&wake, &retry_timer, &resend_timer, &no_buffer_timer, &repeat_timer}) {
+    for (spa_source** source : {&wake, &retry_timer, &resend_timer, &no_buffer_timer, &repeat_timer, &sync_timer}) {
         if (*source != nullptr) {
             pw_loop_destroy_source(inner(), *source);
             *source = nullptr;
@@ -498,6 +630,18 @@ void OutputReport::set_observer(Observer observer, void* context) {
 
 void OutputReport::set_state(OutputState value) {
     if (state.exchange(value, std::memory_order_acq_rel) != value) {
+        changed();
+    }
+}
+
+void OutputReport::set_answering(bool value) {
+    if (answering.exchange(value, std::memory_order_acq_rel) != value) {
+        changed();
+    }
+}
+
+void OutputReport::set_held(bool value) {
+    if (held.exchange(value, std::memory_order_acq_rel) != value) {
         changed();
     }
 }
@@ -536,6 +680,7 @@ std::unique_ptr<PipeWireOutput> PipeWireOutput::connect(const std::string& name)
     impl->resend_timer = pw_loop_add_timer(impl->inner(), &Impl::on_resend_timer, impl.get());
     impl->no_buffer_timer = pw_loop_add_timer(impl->inner(), &Impl::on_no_buffer_timer, impl.get());
     impl->repeat_timer = pw_loop_add_timer(impl->inner(), &Impl::on_repeat_timer, impl.get());
+    impl->sync_timer = pw_loop_add_timer(impl->inner(), &Impl::on_sync_timer, impl.get());
     // No daemon at all at the start: no source for this run (the caller reports it). Only a
     // daemon lost later is waited for.
     const bool found = impl->open_connection();
@@ -569,6 +714,7 @@ void PipeWireOutput::publish(const FrameRows& rows) {
     }
     if (rows.width == impl.width && rows.height == impl.height) {  // the size is fixed by the first picture
         impl.current.swap(impl.staging);
+        ++impl.picture;
         impl.has_picture = true;
         impl.due = true;
         if (first) {

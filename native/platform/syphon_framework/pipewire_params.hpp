@@ -10,8 +10,17 @@
 
 namespace pelmora::syphon_framework {
 
-// EnumFormat: RGBA at exactly width x height, variable frame rate (a range whose default is 0/1).
-const spa_pod* video_format(spa_pod_builder* builder, std::uint32_t width, std::uint32_t height);
+// The EnumFormat entries, RGBA at exactly width x height, in the order a consumer that takes
+// the first entry it can should meet them, as a real camera lists them:
+//   0. the rates of a streaming canvas, an enumeration whose default is 30/1 (60/1 its highest);
+//   1. the rates of an ordinary camera, an enumeration whose default and highest is 30/1;
+//   2. a variable rate, a range whose default is 0/1 (changes only).
+// Camera clients that list only fixed or enumerated rates (OBS Studio's camera source) show
+// the first two; one that takes an entry's highest rate (a browser's camera capture) finds
+// 30/1 for a page that asks for no rate and 60/1 for one that asks for it.
+inline constexpr std::uint32_t kVideoFormatCount = 3;
+inline constexpr std::uint32_t kVariableRateFormat = 2;
+const spa_pod* video_format(spa_pod_builder* builder, std::uint32_t index, std::uint32_t width, std::uint32_t height);
 
 // Buffers (shared memory the consumer maps, one block of stride x height) and a Header meta.
 const spa_pod* video_buffers(spa_pod_builder* builder, std::uint32_t stride, std::uint32_t height);

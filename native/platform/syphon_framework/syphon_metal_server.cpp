@@ -88,10 +88,16 @@ BOOL is_connected(id self, SEL /*selector*/) {
         return objc::NO;
     }
     const OutputState state = report->state.load(std::memory_order_acquire);
-    return state == OutputState::Lost || state == OutputState::Closed ? objc::NO : objc::YES;
+    const bool gone = state == OutputState::Lost || state == OutputState::Closed;
+    return gone || !report->answering.load(std::memory_order_acquire) ? objc::NO : objc::YES;
 }
 
-// Calls `observer(context)` after each change of what the two above answer; nullptr stops it.
+BOOL pictures_held(id self, SEL /*selector*/) {
+    const auto& report = self_of<MetalServerObject>(self).report;
+    return report && report->held.load(std::memory_order_acquire) ? objc::YES : objc::NO;
+}
+
+// Calls `observer(context)` after each change of what the ones above answer; nullptr stops it.
 // Once this returns, the previous observer is not called any more.
 void set_state_observer(id self, SEL /*selector*/, objc::StateObserver observer, void* context) {
     if (const auto& report = self_of<MetalServerObject>(self).report) {
@@ -115,6 +121,7 @@ struct Registration {
         define(msg::hasClients, cls, &has_clients);
         define(msg::clientCount, cls, &client_count);
         define(msg::isConnected, cls, &is_connected);
+        define(msg::picturesHeld, cls, &pictures_held);
         define(msg::setStateObserver, cls, &set_state_observer);
     }
     ~Registration() { objc::objc_unregisterClass(cls); }

@@ -42,6 +42,7 @@ struct StatusLineReader {
         if (watch) {
             r.snapshot.output_connected = watch->connected();
             r.snapshot.consumers = watch->client_count();
+            r.snapshot.pictures_held = watch->pictures_held();
         }
         VideoStatus status = video_status(r.snapshot);
         shell::StatusLook out{std::move(status.text), mark_of(status.level), -1};

@@ -36,6 +36,12 @@ VideoStatus video_status(const VideoSnapshot& s) {
     if (s.behind) {
         return {"Vídeo con retraso: un cambio enviado hace más de 2 s aún no ha salido.", StatusLevel::Passing};
     }
+    if (s.pictures_held && s.consumers > 0) {
+        return {
+            "Vídeo publicado como «Pelmora»: un programa que lo toma no devuelve las imágenes y puede "
+            "mostrarlo parado.",
+            StatusLevel::Passing};
+    }
     if (s.consumers == 0) {
         return {"Vídeo publicado como «Pelmora»: ningún programa lo toma.", StatusLevel::Passing};
     }

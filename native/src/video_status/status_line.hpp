@@ -30,6 +30,8 @@ struct VideoSnapshot {
     // answers, and how many programs take the video.
     bool output_connected = true;
     std::uint32_t consumers = 0;
+    // A program that takes the video has kept every picture it took for a while.
+    bool pictures_held = false;
     // The display page's web process ended and its page is being loaded again.
     bool display_reloading = false;
     // A change has waited for the video longer than BehindClock::kLimitNs.
@@ -50,7 +52,7 @@ struct VideoStatus {
 
 // When several things hold, the one that explains the most wins: no video for the whole run
 // (the operator must act), then PipeWire gone, then the display page loading again, then the
-// video behind, then the consumers.
+// video behind, then a program holding the pictures, then the consumers.
 VideoStatus video_status(const VideoSnapshot& snapshot);
 
 // Changes sent to the display page against pictures on air: the video is behind while a
