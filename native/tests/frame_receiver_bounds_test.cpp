@@ -127,7 +127,8 @@ TEST_F(FrameReceiverBounds, OnceOneGibibyteIsHeldARequestWithABodyGets503) {
 // without their peers doing anything.
 TEST_F(FrameReceiverBounds, StalledUploadsHoldTheBudgetOnlyUntilTheStallTime) {
     constexpr std::size_t kHolders = 16;
-    const std::string header = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(std::size_t{64} << 20) + "\r\n\r\n";
+    const std::string header =
+        "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(std::size_t{64} << 20) + "\r\n\r\n";
     std::vector<Socket> announcing;
     for (std::size_t i = 0; i < kHolders; ++i) {
         announcing.push_back(testing::connect_to(server.port));

@@ -1,11 +1,11 @@
 #include "loopback_client.hpp"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -99,8 +99,8 @@ namespace {
 // The child's side: only system calls and its stack (the parent has threads, whose locks a
 // forked child must not need).
 [[noreturn]] void other_user_child(std::uint16_t port, std::string_view request, int report, int release) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(OtherUserClient::kGid, OtherUserClient::kGid,
-                                                    OtherUserClient::kGid) != 0 ||
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(OtherUserClient::kGid, OtherUserClient::kGid, OtherUserClient::kGid) != 0 ||
         ::setresuid(OtherUserClient::kUid, OtherUserClient::kUid, OtherUserClient::kUid) != 0) {
         (void)!::write(report, "!identity", 9);
         ::_exit(3);

@@ -95,6 +95,10 @@ def other_user():
 
 
 def foreign_pictures(c):
+    if os.geteuid() != 0:
+        # Posting as another user takes root here (runuser); CI runs the tests as root.
+        log("SKIPPED: another user's pictures (not root: cannot post as another user)")
+        return
     user = other_user()
     since = len(c.status.texts())
     at = c.game.video.count()

@@ -34,8 +34,7 @@ struct PeerSocket {
 [[nodiscard]] std::optional<PeerSocket> peer_socket_by_sock_diag(Endpoint peer, Endpoint local);
 
 // The same, read from the text of /proc/net/tcp (`table`, its header line included).
-[[nodiscard]] std::optional<PeerSocket> peer_socket_in_tcp_table(std::string_view table, Endpoint peer,
-                                                                 Endpoint local);
+[[nodiscard]] std::optional<PeerSocket> peer_socket_in_tcp_table(std::string_view table, Endpoint peer, Endpoint local);
 
 // The owner of the process socket at the other end of the connected IPv4 socket `fd`: the
 // diagnostics interface first, /proc/net/tcp after; nothing when neither names one, or the
