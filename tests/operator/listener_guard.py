@@ -34,6 +34,7 @@ CALL_S = 2.0
 # pause between two attempts and a generous margin for a busy machine.
 STALL_S = 5.0
 RESENT_S = STALL_S + 2.0 + 10.0
+LINE_S = 2.0
 log = p.log
 
 # A 1230 x 1440 picture, all red, posted as another user would post it.
@@ -153,8 +154,10 @@ def stalled_bodies(c):
             raise p.CheckFailed("a stalled upload was answered or not closed: %r" % left)
         s.close()
     log("ok: the listener had closed the stalled uploads")
-    c.status.wait_for(ONE, since, 5.0)
-    log("ok: the line is back to %r; meanwhile: %s" % (ONE, c.status.texts()[since:]))
+    # "Behind" goes as soon as the newest board is on air: the line follows a change within
+    # half a second; LINE_S leaves room for a busy machine.
+    c.status.wait_for(ONE, since, LINE_S)
+    log("ok: the line is back to %r with the board on air; meanwhile: %s" % (ONE, c.status.texts()[since:]))
     c.call_in_time(43, "after the stalled uploads")
 
 
