@@ -33,8 +33,8 @@ using PictureObserver = std::function<void(const void* picture, std::int64_t beg
 void start_http_server(ChannelSender sender, std::string address, std::function<void(std::uint16_t port)> on_bound,
                        PictureObserver on_picture = {});
 
-// Serves exactly one request on an accepted stream and closes it. Reports nothing but a whole
-// picture, to on_picture.
+// Serves exactly one request on an accepted stream and closes it, unanswered once the peer
+// has sent nothing for kStallTimeout. Reports nothing but a whole picture, to on_picture.
 void handle_connection(Socket stream, ChannelSender sender, const PictureObserver& on_picture = {});
 
 }  // namespace pelmora
