@@ -77,36 +77,71 @@ function renderDisplay(numbers) {
 let uploading = false;
 // The list of the board waiting for the way to be free, or null when none waits.
 let waitingNumbers = null;
+// The board of the latest picture drawn, which is sent again while its upload fails.
+let lastNumbers = null;
 
 // An upload takes well under a second. One that is still unanswered after this long (another
 // program holding the port and never answering) is given up as failed, so that the pictures
 // after it are not held back behind it.
 const uploadTimeoutMs = 10000;
 
+// A failed upload (refused, the receiver busy, the connection broken, given up) leaves the
+// video on an older board, so the newest board goes again until it is taken: at once when a
+// newer board waits, else after a pause that doubles from the first to the last value here.
+// A change that comes during a pause ends it: its board goes at once.
+const retryFirstMs = 250;
+const retryLastMs = 2000;
+let retryDelayMs = retryFirstMs;
+let retryTimer = null;
+// Failures are logged once per board, not once per attempt.
+let failureLogged = false;
+
 function showBoard(numbers) {
   waitingNumbers = numbers;
+  if (retryTimer !== null) {
+    clearTimeout(retryTimer);
+    retryTimer = null;
+    uploading = false;
+  }
   if (!uploading) sendWaitingBoard();
 }
 
 function sendWaitingBoard() {
   const numbers = waitingNumbers;
   waitingNumbers = null;
+  if (numbers !== lastNumbers) failureLogged = false;
+  lastNumbers = numbers;
   renderDisplay(numbers);
 }
 
 // Reads the canvas back and starts its upload; once that is over, the board waiting meanwhile
-// (if any) goes next.
+// (if any) goes next, or the same board again after a pause if its upload failed.
 function exportFrame() {
   const imageData = ctx.getImageData(0, 0, canvasWidth, canvasHeight);
   uploading = true;
   // Not awaited: the event that brought the change never waits on the receiver.
-  sendFrame(imageData.data).then(function () {
-    uploading = false;
-    if (waitingNumbers !== null) sendWaitingBoard();
+  sendFrame(imageData.data).then(function (accepted) {
+    if (accepted) retryDelayMs = retryFirstMs;
+    if (waitingNumbers !== null) {
+      uploading = false;
+      sendWaitingBoard();
+    } else if (!accepted) {
+      // Still "uploading" while the pause lasts: only the newest board waits meanwhile.
+      retryTimer = setTimeout(function () {
+        retryTimer = null;
+        uploading = false;
+        if (waitingNumbers === null) waitingNumbers = lastNumbers;
+        sendWaitingBoard();
+      }, retryDelayMs);
+      retryDelayMs = Math.min(retryDelayMs * 2, retryLastMs);
+    } else {
+      uploading = false;
+    }
   });
 }
 
-// Settles once the upload is over, whatever its outcome, so the next one can follow.
+// Settles once the upload is over, whatever its outcome, so the next one can follow: true
+// when the receiver took the picture.
 function sendFrame(bytes) {
   const abort = new AbortController();
   const timer = setTimeout(function () {
@@ -125,13 +160,22 @@ function sendFrame(bytes) {
   } catch (error) {
     request = Promise.reject(error);
   }
-  return request.then(function () {
-    // The answer itself is of no interest.
+  return request.then(function (response) {
     clearTimeout(timer);
+    if (response.ok) return true;
+    reportFailure('HTTP ' + response.status);
+    return false;
   }, function (error) {
     clearTimeout(timer);
-    console.error('Error enviando frame al servidor HTTP loopback:', error);
+    reportFailure(error);
+    return false;
   });
+}
+
+function reportFailure(error) {
+  if (failureLogged) return;
+  failureLogged = true;
+  console.error('Error enviando frame al servidor HTTP loopback:', error);
 }
 
 // Each payload is the whole state; anything that is not a list draws the empty board.

@@ -17,3 +17,7 @@ pelmora_unit_test(frame_receiver_bounds_test
 pelmora_unit_test(frame_receiver_memory_test
   SOURCES frame_receiver_memory_test.cpp loopback_client.cpp
   LIBS pelmora_frame_receiver)
+# Who is at the other end of a loopback connection (runs a client as nobody when root).
+pelmora_unit_test(peer_owner_test THREADED
+  SOURCES peer_owner_test.cpp loopback_client.cpp
+  LIBS pelmora_frame_receiver)

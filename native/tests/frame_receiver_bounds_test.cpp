@@ -121,6 +121,37 @@ TEST_F(FrameReceiverBounds, OnceOneGibibyteIsHeldARequestWithABodyGets503) {
     expect_picture_upload_served();
 }
 
+// Sixteen uploads that announce the largest body and send nothing of it hold no memory: a
+// picture goes through at once beside them. Sixteen that began their bodies and then stalled
+// hold the whole budget, until the stall time closes them: then a picture goes through again
+// without their peers doing anything.
+TEST_F(FrameReceiverBounds, StalledUploadsHoldTheBudgetOnlyUntilTheStallTime) {
+    constexpr std::size_t kHolders = 16;
+    const std::string header =
+        "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(std::size_t{64} << 20) + "\r\n\r\n";
+    std::vector<Socket> announcing;
+    for (std::size_t i = 0; i < kHolders; ++i) {
+        announcing.push_back(testing::connect_to(server.port));
+        testing::send_all(announcing.back(), header);
+    }
+    expect_picture_upload_served();
+
+    const std::string part(std::size_t{4} << 20, 'b');
+    std::vector<Socket> stalled;
+    for (std::size_t i = 0; i < kHolders; ++i) {
+        stalled.push_back(testing::connect_to(server.port));
+        const int send_buffer = 64 * 1024;
+        ::setsockopt(stalled.back().fd(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+        testing::send_all(stalled.back(), header);
+        ASSERT_TRUE(stalled.back().write_all({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()}));
+    }
+    EXPECT_EQ(testing::round_trip(server.port, "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"), kBusy);
+    for (auto& holder : stalled) {
+        EXPECT_EQ(testing::read_until_closed(holder), "") << "a stalled upload was answered";
+    }
+    expect_picture_upload_served();
+}
+
 TEST_F(FrameReceiverBounds, ThousandsOfSilentPeers) {
     std::vector<Socket> silent;
     silent.reserve(2000);

@@ -60,7 +60,9 @@ void serve_under_a_memory_limit() {
     mallopt(M_ARENA_MAX, 1);
     const std::string picture = testing::frame_request("", kFrameBytes);
     const std::string body = picture.substr(picture.find("\r\n\r\n") + 4);
-    const std::string greedy = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kLargestBody) + "\r\n\r\n";
+    // Its body has begun (one byte with the header, read with it): the listener allocates a
+    // body only once it comes.
+    const std::string greedy = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kLargestBody) + "\r\n\r\nx";
     testing::TestServer server = testing::start_test_server();
 
     const rlimit limit{mapped_bytes() + kHeadroomBytes, RLIM_INFINITY};

@@ -255,6 +255,73 @@ TEST_F(FrameReceiverTest, APeerThatLeavesEarlyDoesNotHurtTheProcess) {
     testing::expect_nothing_queued(server);
 }
 
+// Another user's process gets nothing from the listener: its connection is closed before a
+// byte of it is read, with our own pages' Origin or without one, and nothing is queued.
+TEST_F(FrameReceiverTest, AnotherUsersUploadIsClosedUnreadAndQueuesNothing) {
+    for (const char* origin : {"", "Origin: pelmora://localhost\r\n"}) {
+        SCOPED_TRACE(origin);
+        auto other = testing::OtherUserClient::start(server.port, testing::frame_request(origin, 7084800));
+        if (!other) {
+            GTEST_SKIP() << "needs root, to run a client as nobody";
+        }
+        EXPECT_EQ(other->reply(), "") << "the other user's request was answered";
+        const std::string preflight = "OPTIONS / HTTP/1.1\r\n" + std::string(origin) + "\r\n";
+        auto other_preflight = testing::OtherUserClient::start(server.port, preflight);
+        EXPECT_EQ(other_preflight->reply(), "") << "the other user's preflight was answered";
+    }
+    testing::expect_nothing_queued(server);  // this user's own upload is still served
+}
+
+// A peer that goes silent, at each point of its request, is closed unanswered once it has sent
+// nothing for the stall time, and what it held goes back: then its connection's thread has
+// returned (the socket is closed on the way out).
+TEST_F(FrameReceiverTest, APeerSilentForTheStallTimeIsClosed) {
+    struct Stall {
+        const char* what;
+        std::string sent;
+    };
+    const Stall stalls[] = {
+        {"nothing sent", ""},
+        {"half a header", "POST / HTTP/1.1\r\nContent-Le"},
+        {"a header announcing 64 MiB, no body", "POST / HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n"},
+        {"a picture's body begun", testing::frame_request("", 7084800).substr(0, 100000)},
+    };
+    std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::duration>>> closed;
+    for (const auto& stall : stalls) {
+        closed.push_back(std::async(std::launch::async, [this, sent = stall.sent] {
+            Socket s = testing::connect_to(server.port);
+            const auto start = std::chrono::steady_clock::now();
+            testing::send_all(s, sent);
+            std::string reply = testing::read_until_closed(s);  // fails the test after 20 s
+            return std::make_pair(std::move(reply), std::chrono::steady_clock::now() - start);
+        }));
+    }
+    for (std::size_t i = 0; i < closed.size(); ++i) {
+        SCOPED_TRACE(stalls[i].what);
+        const auto [reply, waited] = closed[i].get();
+        EXPECT_EQ(reply, "");
+        // A time-out never ends early; how late it ends is the machine's matter.
+        EXPECT_GE(waited, kStallTimeout - 100ms);
+    }
+    testing::expect_nothing_queued(server);
+}
+
+// A slow upload that keeps sending is not a stalled one: pauses shorter than the stall time
+// between its pieces, however long it takes in all.
+TEST_F(FrameReceiverTest, AnUploadWithPausesShorterThanTheStallTimeGoesThrough) {
+    const std::string request = testing::frame_request("", 300000);
+    Socket s = testing::connect_to(server.port);
+    const std::size_t pieces = 2;
+    const std::size_t piece = request.size() / pieces + 1;
+    const auto pause = kStallTimeout * 3 / 5;
+    for (std::size_t at = 0; at < request.size(); at += piece) {
+        testing::send_all(s, std::string_view(request).substr(at, piece));
+        std::this_thread::sleep_for(pause);
+    }
+    EXPECT_EQ(testing::read_until_closed(s), kOk);
+    EXPECT_EQ(queued(), testing::pattern(300000));
+}
+
 TEST(FrameReceiverBind, FailureWritesOneLineAndClosesTheChannel) {
     TestServer holder = testing::start_test_server();
     const std::string address = "127.0.0.1:" + std::to_string(holder.port);

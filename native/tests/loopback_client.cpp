@@ -1,14 +1,20 @@
 #include "loopback_client.hpp"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <future>
 #include <stdexcept>
+#include <utility>
 
 #include "frame_receiver.hpp"
 
@@ -86,6 +92,107 @@ void expect_nothing_queued(TestServer& server) {
     auto next = server.frames.recv();
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(std::string(next->begin(), next->end()), marker) << "something else was queued first";
+}
+
+namespace {
+
+// The child's side: only system calls and its stack (the parent has threads, whose locks a
+// forked child must not need).
+[[noreturn]] void other_user_child(std::uint16_t port, std::string_view request, int report, int release) {
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(OtherUserClient::kGid, OtherUserClient::kGid, OtherUserClient::kGid) != 0 ||
+        ::setresuid(OtherUserClient::kUid, OtherUserClient::kUid, OtherUserClient::kUid) != 0) {
+        (void)!::write(report, "!identity", 9);
+        ::_exit(3);
+    }
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{20, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+        (void)!::write(report, "!connect", 8);
+        ::_exit(2);
+    }
+    if (!request.empty()) {
+        std::size_t sent = 0;
+        while (sent < request.size()) {
+            const ssize_t n = ::send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::recv(s, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                break;
+            }
+            (void)!::write(report, chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(report);  // connected, and done with the request: the parent may look
+    char byte;
+    (void)!::read(release, &byte, 1);  // until the parent lets go
+    ::_exit(0);
+}
+
+}  // namespace
+
+std::optional<OtherUserClient> OtherUserClient::start(std::uint16_t port, std::string_view request) {
+    if (::geteuid() != 0) {
+        return std::nullopt;
+    }
+    int report[2];
+    int release[2];
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        ::close(release[1]);
+        other_user_child(port, request, report[1], release[0]);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    return OtherUserClient(pid, report[0], release[1]);
+}
+
+OtherUserClient::OtherUserClient(OtherUserClient&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      report_(std::exchange(other.report_, -1)),
+      release_(std::exchange(other.release_, -1)) {}
+
+OtherUserClient::~OtherUserClient() {
+    if (report_ >= 0) {
+        ::close(report_);
+    }
+    if (release_ >= 0) {
+        ::close(release_);
+    }
+    if (pid_ > 0) {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+std::string OtherUserClient::reply() {
+    std::string out;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(report_, chunk, sizeof chunk);
+        if (n <= 0) {
+            return out;
+        }
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
 }
 
 std::string frame_request(std::string_view extra_headers, std::size_t body_length) {

@@ -1,7 +1,10 @@
 // Test helpers: a receiver on a free loopback port and a plain blocking TCP client.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +36,32 @@ std::string round_trip(std::uint16_t port, std::string_view request, bool close_
 // Sends a marker upload and checks that it is the next thing queued, which proves that
 // nothing else was queued before it.
 void expect_nothing_queued(TestServer& server);
+
+// Another user of the machine: nobody (65534, in every Debian system's base passwd), as a
+// forked child of this test that has given up root. It connects to 127.0.0.1:port, sends
+// `request` and, when there is one, reads until the server closes or 20 s pass; then it holds
+// its socket open until the client is destroyed. Only a root test can make one.
+class OtherUserClient {
+public:
+    static constexpr uid_t kUid = 65534;
+    static constexpr gid_t kGid = 65534;
+
+    // Nothing when this process cannot take another user's identity (not root).
+    static std::optional<OtherUserClient> start(std::uint16_t port, std::string_view request);
+    OtherUserClient(OtherUserClient&& other) noexcept;
+    OtherUserClient& operator=(OtherUserClient&&) = delete;
+    ~OtherUserClient();
+
+    // Once connected (and, with a request, once the server closed): what it read back;
+    // "!connect" when it could not connect, "!identity" when it could not become nobody.
+    std::string reply();
+
+private:
+    OtherUserClient(pid_t pid, int report, int release) : pid_(pid), report_(report), release_(release) {}
+    pid_t pid_ = -1;
+    int report_ = -1;
+    int release_ = -1;
+};
 
 std::string frame_request(std::string_view extra_headers, std::size_t body_length);
 std::string pattern(std::size_t length, unsigned seed = 1);

@@ -57,15 +57,18 @@ void start_publisher(VideoReports& reports) {
 const ReportCase kReports[] = {
     {"listener_bound", [](VideoReports& s) { s.listener_bound(true); }, kNobody},
     {"listener_bind_failed", [](VideoReports& s) { s.listener_bound(false); },
-     "Sin vídeo: otro programa ocupa el puerto 45300. Ciérralo y vuelve a abrir Pelmora."},
+     "Sin vídeo: otro programa ocupa el puerto 45300. Anota los números cantados, cierra ese programa y vuelve a abrir "
+     "Pelmora."},
     {"picture_received", [](VideoReports& s) { s.picture_received(&s, monotonic_ns()); }, kNobody},
     {"publisher_started", [](VideoReports& s) { start_publisher(s); }, kNobody},
     {"publisher_failed_no_pipewire", [](VideoReports& s) { s.publisher_failed(SyphonError::ServerCreationFailed); },
-     "Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Inicia PipeWire y vuelve a abrir Pelmora."},
+     "Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Anota los números cantados, inicia PipeWire y vuelve a "
+     "abrir Pelmora."},
     {"publisher_failed_no_library", [](VideoReports& s) { s.publisher_failed(SyphonError::FrameworkUnavailable); },
-     "Sin vídeo: falta la biblioteca de vídeo de Pelmora (Syphon). Vuelve a instalar Pelmora."},
+     "Sin vídeo: falta la biblioteca de vídeo de Pelmora (Syphon). Anota los números cantados y vuelve a instalar "
+     "Pelmora."},
     {"publisher_ended", [](VideoReports& s) { s.publisher_ended(); },
-     "Sin vídeo: la fuente «Pelmora» se ha retirado. Vuelve a abrir Pelmora."},
+     "Sin vídeo: la fuente «Pelmora» se ha retirado. Anota los números cantados y vuelve a abrir Pelmora."},
     {"first_picture_out", [](VideoReports& s) { s.picture_out(); }, kNobody},
     {"picture_out", [](VideoReports& s) { s.picture_out(&s); }, kNobody},
     {"output_changed", [](VideoReports& s) { s.output_changed(); }, kNobody},
@@ -125,7 +128,8 @@ TEST(VideoReports, APublisherThatCannotStartWakesTheLine) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to start Syphon Server: ServerCreationFailed\n");
     const VideoStatus status = video_status(reports->read(monotonic_ns()).snapshot);
     EXPECT_EQ(status.text,
-              "Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Inicia PipeWire y vuelve a abrir Pelmora.");
+              "Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Anota los números cantados, inicia PipeWire y "
+              "vuelve a abrir Pelmora.");
     EXPECT_EQ(status.level, StatusLevel::Act);
 }
 

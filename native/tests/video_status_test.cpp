@@ -39,8 +39,11 @@ const char* const kNobody = "Vídeo publicado como «Pelmora»: ningún programa
 const char* const kOne = "Vídeo publicado como «Pelmora»: lo toma 1 programa.";
 const char* const kLost = "PipeWire no responde: buscándolo de nuevo. El vídeo vuelve solo cuando PipeWire vuelva.";
 const char* const kNoPipeWire =
-    "Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Inicia PipeWire y vuelve a abrir Pelmora.";
-const char* const kPortTaken = "Sin vídeo: otro programa ocupa el puerto 45300. Ciérralo y vuelve a abrir Pelmora.";
+    "Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Anota los números cantados, inicia PipeWire y vuelve a "
+    "abrir Pelmora.";
+const char* const kPortTaken =
+    "Sin vídeo: otro programa ocupa el puerto 45300. Anota los números cantados, cierra ese programa y vuelve a abrir "
+    "Pelmora.";
 const char* const kReloading = "Recargando la página del vídeo tras un fallo: el vídeo mantiene el último tablero.";
 const char* const kBehind = "Vídeo con retraso: un cambio enviado hace más de 2 s aún no ha salido.";
 const char* const kStarting = "Preparando el vídeo…";
@@ -65,9 +68,11 @@ const TextCase kTextCases[] = {
     {"no_pipewire_at_start", with(published(0), [](VideoSnapshot& s) { s.publisher = P::NoPipeWire; }), kNoPipeWire,
      kAct},
     {"framework_missing", with(published(0), [](VideoSnapshot& s) { s.publisher = P::FrameworkMissing; }),
-     "Sin vídeo: falta la biblioteca de vídeo de Pelmora (Syphon). Vuelve a instalar Pelmora.", kAct},
+     "Sin vídeo: falta la biblioteca de vídeo de Pelmora (Syphon). Anota los números cantados y vuelve a instalar "
+     "Pelmora.",
+     kAct},
     {"source_withdrawn", with(published(0), [](VideoSnapshot& s) { s.publisher = P::Ended; }),
-     "Sin vídeo: la fuente «Pelmora» se ha retirado. Vuelve a abrir Pelmora.", kAct},
+     "Sin vídeo: la fuente «Pelmora» se ha retirado. Anota los números cantados y vuelve a abrir Pelmora.", kAct},
     // The port is lost for the whole run: that outranks the publisher withdrawing its source
     // (which follows from it) and everything else.
     {"port_taken", with(published(0), [](VideoSnapshot& s) { s.listener = L::BindFailed; }), kPortTaken, kAct},

@@ -31,8 +31,8 @@ def main():
         raise p.CheckFailed("standard error:\n" + text)
     # The status line says it too, and why, from the publisher's failure on.
     status = p.StatusLine()
-    none = ("Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Inicia PipeWire y "
-            "vuelve a abrir Pelmora.")
+    none = ("Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Anota los números cantados, "
+            "inicia PipeWire y vuelve a abrir Pelmora.")
     i, _ = status.wait_for(none, 0, 10)
     if status.texts()[i:] != [none]:
         raise p.CheckFailed("the status line changed to %s" % status.texts()[i:])

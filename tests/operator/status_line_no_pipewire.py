@@ -10,8 +10,8 @@ import time
 import pelmora_harness as p
 
 FAILED = "Failed to start Syphon Server: ServerCreationFailed"
-NO_PIPEWIRE = ("Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Inicia PipeWire y "
-               "vuelve a abrir Pelmora.")
+NO_PIPEWIRE = ("Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Anota los números cantados, "
+               "inicia PipeWire y vuelve a abrir Pelmora.")
 LIMIT_S = 0.5   # the line's promise (README): it follows a change within half a second
 STEP_S = 0.005
 

@@ -6,7 +6,7 @@ import time
 
 import pelmora_harness as p
 
-TAKEN = "Sin vídeo: otro programa ocupa el puerto 45300. Ciérralo y vuelve a abrir Pelmora."
+TAKEN = "Sin vídeo: otro programa ocupa el puerto 45300. Anota los números cantados, cierra ese programa y vuelve a abrir Pelmora."
 
 
 def main():

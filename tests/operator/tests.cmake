@@ -45,3 +45,12 @@ pelmora_operator_test(proxy_env proxy_bypass.py 240
 pelmora_operator_test(proxy_env_upper_case proxy_bypass.py 240
                       --env HTTP_PROXY=http://127.0.0.1:45301 --env HTTPS_PROXY=http://127.0.0.1:45301
                       --env ALL_PROXY=http://127.0.0.1:45301 -- 45301)
+# The listener beside other programs of the machine: another user's pictures (run as nobody),
+# silent and stalled uploads, idle connections. Started under a desktop's usual soft limit of
+# 1,024 open files, which pelmora raises for itself.
+add_test(NAME operator_listener_guard
+         COMMAND bash -c "ulimit -Sn 1024 && exec bash \"$0\" \"$@\"" ${PELMORA_OPERATOR_DIR}/run.sh
+                 ${PELMORA_OPERATOR_DIR}/listener_guard.py ${PROJECT_BINARY_DIR}/bin --time-limit 300)
+set_tests_properties(operator_listener_guard PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK port45300)
+# Close requests to the hidden display window, and its native window destroyed.
+pelmora_operator_test(hidden_window hidden_window.py 240)

@@ -365,6 +365,59 @@ describe('display page', () => {
     }
   });
 
+  it('sends the newest board again, with growing pauses, until the receiver takes it', async () => {
+    for (const [mode, what] of [
+      ['drop', 'the connection is closed unanswered'],
+      ['busy', 'the receiver answers 503, unreadable to the page (as the real one does)'],
+      ['busy-readable', 'the receiver answers 503 with CORS permission'],
+    ]) {
+      const d = await openDisplay();
+      await expectFrames(d, 1);
+      d.sink.mode = mode;
+      await d.deliver({ numbers: [7, 8] });
+      // Attempts keep coming while it fails, no call needed.
+      await d.sink.waitForPosts(5);
+      const attempts = d.sink.posts.slice(1);
+      // (A dropped connection the browser may itself try again at once: spacing is the
+      // page's only where the receiver answers.)
+      for (let i = 1; i < attempts.length && mode !== 'drop'; i++) {
+        // Never hammered: at least the first pause between two attempts (250 ms; the timer
+        // may fire late, never early, so a few ms of clock rounding are allowed).
+        assert.ok(attempts[i].at - attempts[i - 1].at >= 240, `${what}: attempt ${i} came after ${attempts[i].at - attempts[i - 1].at} ms`);
+      }
+      for (const post of attempts) expectBoard(post.body, 2, `${what}: the attempt's board`);
+      // The receiver takes pictures again: the next attempt goes through and is the last.
+      d.sink.mode = 'accept';
+      await d.sink.waitFor(() => d.sink.posts.some((p) => p.answered === 'accept' && p.at > attempts[0].at), 'an accepted attempt');
+      await d.page.waitForTimeout(3000);  // longer than the longest pause: no attempt after it
+      const accepted = d.sink.posts.filter((p) => p.answered === 'accept');
+      assert.equal(accepted.length, 2, `${what}: the empty board and the resent one, once`);
+      assert.equal(d.sink.posts[d.sink.posts.length - 1].answered, 'accept', `${what}: nothing sent after it was taken`);
+      expectBoard(accepted[1].body, 2, `${what}: the board taken`);
+      assert.equal(d.sendErrors().length, 1, `${what}: the failure is logged once for the board, not per attempt`);
+      assert.deepEqual(d.log.pageErrors, [], what);
+      await d.close();
+    }
+  });
+
+  it('sends a change made while a failed board waits for its next attempt at once, in its place', async () => {
+    const d = await openDisplay();
+    await expectFrames(d, 1);
+    d.sink.mode = 'busy';
+    await d.deliver({ numbers: [7] });
+    await d.sink.waitForPosts(4);   // the pause before the next attempt is now 1 s
+    d.sink.mode = 'accept';
+    const before = d.sink.posts.length;
+    await d.deliver({ numbers: [7, 9] });
+    await d.sink.waitForPosts(before + 1);
+    await d.page.waitForTimeout(2500);  // longer than the pause that was cut short
+    const after = d.sink.posts.slice(before);
+    assert.equal(after.length, 1, 'the failed board is not sent again after the newer one');
+    assert.equal(after[0].answered, 'accept');
+    expectBoard(after[0].body, 2, 'the change, not the failed board again');
+    await d.close();
+  });
+
   it('gives up an upload left unanswered for 10 s, logs it and sends the next picture', async () => {
     const d = await openDisplay();
     await expectFrames(d, 1);

@@ -288,6 +288,11 @@ bool App::operator_confirms_quit(Window* parent) {
 bool App::on_close_asked(Window& window, bool can_refuse) {
     if (!window.config().closable && can_refuse)
         return false;
+    // A window the operator cannot see is not theirs to close: a request to close it (a
+    // desktop tool, a stray script sending WM_DELETE_WINDOW) is refused, or the page in it
+    // would stop with it.
+    if (can_refuse && !window.frame_->IsShown())
+        return false;
     // Only the close that would end the application can lose what it holds.
     if (!is_last_visible(window))
         return true;

@@ -121,6 +121,27 @@ gboolean trim_page_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebK
     return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;  // TRUE: no menu
 }
 
+// Another program of the session destroyed a hidden window's native window (an X client may
+// destroy any window: `xdotool windowclose` does). GTK would destroy the window, and its web
+// view with it, whose page then runs no more: the window keeps itself instead and gets a new
+// native window, from an idle callback, out of GTK's event dispatch; its page never stopped.
+// A shown window is left to GTK: the operator sees what happens to it.
+gboolean keep_hidden_window(GtkWidget* widget, GdkEvent*, gpointer) {
+    if (gtk_widget_get_visible(widget))
+        return FALSE;
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+            auto* again = static_cast<GtkWidget*>(data);
+            if (gtk_widget_get_realized(again))
+                gtk_widget_unrealize(again);
+            gtk_widget_realize(again);
+            g_object_unref(again);
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(widget));
+    return TRUE;  // handled: GTK does not destroy the window
+}
+
 }  // namespace
 
 long frame_style(const WindowConfig& c) {
@@ -220,6 +241,7 @@ Outcome App::create_window(const WindowConfig& c) {
     // A hidden window still gets its native window now (unmapped), as a created window has
     // on every platform: it can be found and addressed although it is never shown.
     gtk_widget_realize(static_cast<GtkWidget*>(frame->GetHandle()));
+    g_signal_connect(frame->GetHandle(), "destroy-event", G_CALLBACK(keep_hidden_window), nullptr);
     // Each time the window becomes the active one again (switched back to, a question over
     // it closed, brought forward by a second start), the keyboard goes to its page, or to
     // the question still open over it.

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <utility>
 
 #include "http_request.hpp"
+#include "peer_owner.hpp"
 
 namespace pelmora {
 
@@ -36,6 +40,8 @@ constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
 constexpr std::uint64_t kMaxBodyBytes = 64ull * 1024 * 1024;
 // All connections together may hold at most this much in grown header buffers and body
 // buffers (about 150 pictures). A request that would go beyond it gets 503 and nothing is read.
+// A body's share is taken once its first bytes have come: an upload that announces a body and
+// sends none of it holds nothing.
 constexpr std::uint64_t kMaxBytesInFlight = 1024ull * 1024 * 1024;
 // Body reads ask for at most this much at once.
 constexpr std::size_t kBodyReadBytes = 65536;
@@ -67,6 +73,32 @@ public:
 private:
     std::uint64_t held_ = 0;
 };
+
+// How long a connection may send nothing (and leave our reply unread) before it is closed.
+void set_stall_timeout(const Socket& stream) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kStallTimeout).count();
+    const timeval timeout{static_cast<time_t>(seconds), 0};
+    ::setsockopt(stream.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(stream.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+// Waits until the peer has sent something (or ended, or failed); false once it has sent
+// nothing for kStallTimeout.
+bool wait_for_input(const Socket& stream) {
+    pollfd one{stream.fd(), POLLIN, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kStallTimeout).count();
+    for (;;) {
+        const int n = ::poll(&one, 1, static_cast<int>(ms));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n > 0;
+    }
+}
+
+bool budget_has_room(std::uint64_t bytes) {
+    return bytes <= kMaxBytesInFlight - std::min(kMaxBytesInFlight, g_bytes_in_flight.load(std::memory_order_relaxed));
+}
 
 void reply(const Socket& stream, std::string_view text) {
     // A failed write (the peer has gone) is of no interest: the connection ends either way.
@@ -183,6 +215,12 @@ void accept_forever(const Socket& listener, const ChannelSender& sender, const P
             }
             continue;
         }
+        // Only this user's own programs may put a picture on air: a connection from any
+        // other user's process (or one whose owner cannot be told) is closed unread.
+        const std::optional<uid_t> owner = loopback_peer_owner(stream.fd());
+        if (!owner || *owner != ::geteuid()) {
+            continue;
+        }
         spawn_connection(std::move(stream), sender, on_picture);
     }
 }
@@ -216,6 +254,7 @@ void start_http_server(ChannelSender sender, std::string address, std::function<
 
 void handle_connection(Socket stream, ChannelSender sender, const PictureObserver& on_picture) {
     InFlight budget;
+    set_stall_timeout(stream);
 
     // Header phase: read until CR LF CR LF, doubling the buffer while it is full.
     ByteBuffer header(kInitialHeaderBytes, 0);
@@ -273,6 +312,15 @@ void handle_connection(Socket stream, ChannelSender sender, const PictureObserve
             reply(stream, http::kBodyTooLargeReply);
             return;
         }
+        if (!budget_has_room(announced)) {
+            reply(stream, http::kBusyReply);
+            return;
+        }
+        // The share is taken once the body has begun to come. Ending before it does is a
+        // short body, answered as one below.
+        if (early.empty() && !wait_for_input(stream)) {
+            return;  // nothing sent for kStallTimeout: closed unanswered
+        }
         if (!budget.take(announced)) {
             reply(stream, http::kBusyReply);
             return;
@@ -293,7 +341,10 @@ void handle_connection(Socket stream, ChannelSender sender, const PictureObserve
         while (got < length) {
             const std::size_t want = std::min(length - got, kBodyReadBytes);
             const ssize_t n = stream.read_some(std::span(body).subspan(got, want));
-            if (n <= 0) {
+            if (n < 0) {
+                return;  // stalled for kStallTimeout, or the connection broke: no reply
+            }
+            if (n == 0) {
                 break;
             }
             got += static_cast<std::size_t>(n);

@@ -1,5 +1,7 @@
 // Process entry: one instance per session, the framework search, the shell with the setup hook and the opener, the
 // compiled-in configuration, then the shell's event loop for the rest of the process.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,11 +39,23 @@ pelmora::shell::AppConfig configuration_or_exit() {
     }
 }
 
+// Every connection to the listener takes a descriptor, and a desktop's usual soft limit
+// (1,024) is soon spent by idle peers; the hard limit is what the system allows us, as
+// daemons take it. Nothing is said when it cannot be raised: the soft limit stays.
+void raise_open_file_limit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
 }  // namespace
 
 int main() {
     // A write to a socket whose peer has gone must fail with an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    raise_open_file_limit();
 
     // One Pelmora per desktop session: a second start brings the running one to the front
     // and ends before it loads, binds or publishes anything.

@@ -4,19 +4,26 @@ namespace pelmora {
 
 VideoStatus video_status(const VideoSnapshot& s) {
     if (s.listener == ListenerState::BindFailed) {
-        return {"Sin vídeo: otro programa ocupa el puerto 45300. Ciérralo y vuelve a abrir Pelmora.", StatusLevel::Act};
+        return {
+            "Sin vídeo: otro programa ocupa el puerto 45300. Anota los números cantados, cierra ese programa y vuelve "
+            "a abrir Pelmora.",
+            StatusLevel::Act};
     }
     switch (s.publisher) {
         case PublisherState::NoPipeWire:
             return {
-                "Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Inicia PipeWire y vuelve a abrir "
-                "Pelmora.",
+                "Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Anota los números cantados, inicia "
+                "PipeWire y vuelve a abrir Pelmora.",
                 StatusLevel::Act};
         case PublisherState::FrameworkMissing:
-            return {"Sin vídeo: falta la biblioteca de vídeo de Pelmora (Syphon). Vuelve a instalar Pelmora.",
-                    StatusLevel::Act};
+            return {
+                "Sin vídeo: falta la biblioteca de vídeo de Pelmora (Syphon). Anota los números cantados y vuelve a "
+                "instalar Pelmora.",
+                StatusLevel::Act};
         case PublisherState::Ended:
-            return {"Sin vídeo: la fuente «Pelmora» se ha retirado. Vuelve a abrir Pelmora.", StatusLevel::Act};
+            return {
+                "Sin vídeo: la fuente «Pelmora» se ha retirado. Anota los números cantados y vuelve a abrir Pelmora.",
+                StatusLevel::Act};
         case PublisherState::Starting:
             return {"Preparando el vídeo…", StatusLevel::Passing};
         case PublisherState::Publishing:

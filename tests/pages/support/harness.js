@@ -64,6 +64,9 @@ async function startStaticServer() {
 //   mode 'accept': CORS answers like the real receiver.
 //   mode 'drop':   the connection is closed without an answer (a receiver that is not there).
 //   mode 'no-cors': answers without any CORS header, so the browser refuses the exchange.
+//   mode 'busy':   answers POSTs 503 without CORS headers, as the real receiver refuses an
+//                  upload while its memory budget is spent (the preflight is still answered).
+//   mode 'busy-readable': the same 503 with CORS permission, so the page can read the status.
 // With `hold` set, POSTs are recorded but left unanswered until release() (a receiver that is
 // still busy with an upload).
 async function startSink() {
@@ -101,6 +104,8 @@ async function startSink() {
         url: req.url,
         headers: req.headers,
         body: Buffer.concat(chunks),
+        at: Date.now(),
+        answered: sink.mode,
       };
       requests.push(entry);
 
@@ -108,6 +113,11 @@ async function startSink() {
         req.socket.destroy();
       } else if (sink.mode === 'no-cors') {
         res.writeHead(req.method === 'OPTIONS' ? 204 : 200, { 'Content-Length': '0' });
+        res.end();
+      } else if (sink.mode.startsWith('busy') && req.method === 'POST') {
+        const headers = { 'Content-Length': '0' };
+        if (sink.mode === 'busy-readable') headers['Access-Control-Allow-Origin'] = '*';
+        res.writeHead(503, headers);
         res.end();
       } else if (req.method === 'OPTIONS') {
         res.writeHead(204, {
