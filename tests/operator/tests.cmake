@@ -45,3 +45,6 @@ pelmora_operator_test(proxy_env proxy_bypass.py 240
 pelmora_operator_test(proxy_env_upper_case proxy_bypass.py 240
                       --env HTTP_PROXY=http://127.0.0.1:45301 --env HTTPS_PROXY=http://127.0.0.1:45301
                       --env ALL_PROXY=http://127.0.0.1:45301 -- 45301)
+# The number field's keys: the keypad in both NumLock states, the arrows and the wheel, and
+# the next number typed while a page message shows.
+pelmora_operator_test(keyboard_entry keyboard_entry.py 400 --alive)
