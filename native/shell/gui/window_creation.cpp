@@ -18,6 +18,7 @@
 #include "page_api.hpp"
 #include "scheme_handler.hpp"
 #include "shell_frame.hpp"
+#include "window_fit.hpp"
 
 namespace pelmora::shell {
 
@@ -222,6 +223,8 @@ Outcome App::create_window(const WindowConfig& c) {
     // A hidden window still gets its native window now (unmapped), as a created window has
     // on every platform: it can be found and addressed although it is never shown.
     gtk_widget_realize(static_cast<GtkWidget*>(frame->GetHandle()));
+    if (c.visible && !c.maximized && !c.fullscreen)
+        fit_to_work_area(frame);
     // Each time the window becomes the active one again (switched back to, a question over
     // it closed, brought forward by a second start), the keyboard goes to its page, or to
     // the question still open over it.
