@@ -143,7 +143,19 @@ function handleReset() {
   numberInput.focus();
 }
 
+// The field takes a number typed digit by digit. The arrow keys and the wheel, with which the
+// web view would step its value (an empty field to its minimum, 1), change nothing: a slip of
+// the hand must never call a number nobody typed.
+function keepTypedValue(event) {
+  if (event.type === 'wheel' || event.key === 'ArrowUp' || event.key === 'ArrowDown' ||
+      event.key === 'Up' || event.key === 'Down') {
+    event.preventDefault();
+  }
+}
+
 inputForm.addEventListener('submit', handleSubmit);
+numberInput.addEventListener('keydown', keepTypedValue);
+numberInput.addEventListener('wheel', keepTypedValue, { passive: false });
 btnUndo.addEventListener('click', handleUndo);
 btnReset.addEventListener('click', handleReset);
 

@@ -65,6 +65,7 @@ TEST(Questions, PageQuestionOfTheConfigurationIsSpanishAndSafeByDefault) {
     ASSERT_NE(button_for(q, Answer::Accept), nullptr);
     EXPECT_EQ(button_for(q, Answer::Accept)->label, "_Aceptar");
     EXPECT_EQ(q.look, Question::Look::Warning);
+    EXPECT_FALSE(q.gives_way_to_typing);  // only its buttons and keys answer it
 }
 
 TEST(Questions, PageMessageHasOneButtonThatClosesIt) {
@@ -76,6 +77,7 @@ TEST(Questions, PageMessageHasOneButtonThatClosesIt) {
     EXPECT_EQ(labels(q), (std::vector<std::string>{"_Aceptar"}));
     EXPECT_EQ(q.default_answer, Answer::Accept);
     EXPECT_EQ(q.look, Question::Look::Information);
+    EXPECT_TRUE(q.gives_way_to_typing);  // the next number typed closes it
 }
 
 TEST(Questions, QuitQuestionKeepsStayingAsTheDefault) {
@@ -86,6 +88,7 @@ TEST(Questions, QuitQuestionKeepsStayingAsTheDefault) {
     EXPECT_EQ(labels(q), (std::vector<std::string>{"Seguir _jugando", "_Salir"}));
     EXPECT_EQ(q.default_answer, Answer::Refuse);
     EXPECT_EQ(button_for(q, Answer::Accept)->label, "_Salir");
+    EXPECT_FALSE(q.gives_way_to_typing);
 }
 
 TEST(Activation, TokenFromTheEnvironmentWaylandFirst) {

@@ -5,7 +5,9 @@
 #   source scripts/lib/app-session.sh
 #   app_session_start [pipewire|no-pipewire|x-only] [time limit s]  # Xvfb, bus, PipeWire
 #       (with PELMORA_SESSION_DISPLAY=wayland: bus, PipeWire and a headless sway instead of
-#       Xvfb, pelmora on Wayland natively; only the pipewire mode, and not as root)
+#       Xvfb, pelmora on Wayland natively; only the pipewire mode, and not as root; with
+#       PELMORA_SESSION_DISPLAY=gnome or kde: mutter or KWin from desktop-session.sh, its
+#       screen PELMORA_DESKTOP_SCREEN, default 1280x800)
 #   app_start <bin folder>          # pelmora, returned once it listens on 45300
 #   app_launch <bin folder> <program> [args...]   # any program of the build, not waited for
 #   app_hold_port                   # 45300 held as another program would
@@ -19,6 +21,7 @@
 PELMORA_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$PELMORA_LIB/x11-session.sh"
 source "$PELMORA_LIB/wayland-session.sh"
+source "$PELMORA_LIB/desktop-session.sh"
 source "$PELMORA_LIB/pipewire-session.sh"
 source "$PELMORA_LIB/camera-portal.sh"
 export PYTHONDONTWRITEBYTECODE=1
@@ -53,6 +56,7 @@ app_session_stop() {
   _APP_HOLDER_PID=
   camera_portal_stop
   wayland_session_stop
+  desktop_session_stop
   [ "$_APP_PW" = 1 ] && pw_session_stop
   _APP_PW=0
   x11_session_stop
@@ -100,6 +104,14 @@ app_session_start() {
     wayland_session_start "${2:-400}"
     return
   fi
+  case "${PELMORA_SESSION_DISPLAY:-x11}" in
+    gnome|kde)
+      [ "$mode" = pipewire ] || { echo "app_session_start: desktops only with PipeWire" >&2; return 1; }
+      pw_session_start || return 1
+      _APP_PW=1
+      desktop_session_start "$PELMORA_SESSION_DISPLAY" "${PELMORA_DESKTOP_SCREEN:-1280x800}" "${2:-400}"
+      return ;;
+  esac
   x11_session_start "${2:-400}" || return 1
   case "$mode" in
     pipewire) pw_session_start || return 1; _APP_PW=1 ;;

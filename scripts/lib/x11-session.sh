@@ -7,7 +7,8 @@
 #   x11_session_stop
 #
 # The server picks its own free display number (-displayfd); it is killed when the time
-# limit passes even if the caller never stops it.
+# limit passes even if the caller never stops it. Its screen is 1920x1080 at 24 bits, or
+# PELMORA_X11_SCREEN (WIDTHxHEIGHTxDEPTH) where set.
 
 source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
 
@@ -19,7 +20,7 @@ x11_session_start() {
   local limit=${1:-300} dir n i
   dir=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-x11.XXXXXX") || return 1
   X11_SESSION_DIR=$dir
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset \
+  Xvfb -displayfd 3 -screen 0 "${PELMORA_X11_SCREEN:-1920x1080x24}" -nolisten tcp -noreset \
     3>"$dir/display" </dev/null >"$dir/xvfb.log" 2>&1 &
   X11_SESSION_PID=$!
   n=

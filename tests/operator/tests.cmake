@@ -54,3 +54,18 @@ add_test(NAME operator_listener_guard
 set_tests_properties(operator_listener_guard PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK port45300)
 # Close requests to the hidden display window, and its native window destroyed.
 pelmora_operator_test(hidden_window hidden_window.py 240)
+# The number field's keys: the keypad in both NumLock states, the arrows and the wheel, and
+# the next number typed while a page message shows.
+pelmora_operator_test(keyboard_entry keyboard_entry.py 400 --alive)
+# The control window as it opens on screens of several sizes and scales (no window manager):
+# wholly on the screen with its status line; on a screen that holds it, the page as configured.
+# No PipeWire: only the window is looked at.
+pelmora_operator_test(window_fits_large window_fits.py 180 --x-only --alive -- unchanged)
+foreach(screen IN ITEMS "1366x768" "1280x800")
+  pelmora_operator_test(window_fits_${screen} window_fits.py 180 --x-only --alive
+                        --env PELMORA_X11_SCREEN=${screen}x24 -- fits)
+endforeach()
+pelmora_operator_test(window_fits_hidpi window_fits.py 180 --x-only --alive
+                      --env PELMORA_X11_SCREEN=2560x1600x24 --env GDK_SCALE=2 -- fits)
+pelmora_operator_test(window_fits_hidpi_large_text window_fits.py 180 --x-only --alive
+                      --env PELMORA_X11_SCREEN=2560x1600x24 --env GDK_SCALE=2 --env GDK_DPI_SCALE=1.5 -- fits)

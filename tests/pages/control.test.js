@@ -240,6 +240,41 @@ describe('control page', () => {
     await ui.context.close();
   });
 
+  it('never changes a typed number or an empty field by the arrow keys or the wheel', async () => {
+    const ui = await openControl();
+    const { page } = ui;
+    const field = page.locator('#number-input');
+    const box = await field.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    // [what is typed first, the slips, the list afterwards, message or null]
+    const cases = [
+      ['', ['ArrowUp'], [], RANGE_MESSAGE],
+      ['', ['ArrowDown'], [], RANGE_MESSAGE],
+      ['5', ['ArrowUp', 'ArrowUp'], [5], null],
+      ['50', ['ArrowDown'], [5, 50], null],
+      ['7', ['wheel-up', 'wheel-up', 'wheel-down'], [5, 50, 7], null],
+      ['', ['wheel-up'], [5, 50, 7], RANGE_MESSAGE],
+    ];
+    for (const [text, slips, list, message] of cases) {
+      const label = `${JSON.stringify(text)} then ${slips.join(' ')}`;
+      ui.dialogs.length = 0;
+      await field.focus();
+      if (text) await page.keyboard.type(text);
+      for (const slip of slips) {
+        if (slip.startsWith('wheel')) {
+          await page.mouse.wheel(0, slip === 'wheel-up' ? -120 : 120);
+        } else {
+          await page.keyboard.press(slip);
+        }
+      }
+      assert.equal(await ui.fieldValue(), text, `${label}: the field as typed`);
+      await page.keyboard.press('Enter');
+      assert.deepEqual(ui.dialogs, message ? [{ type: 'alert', message }] : [], label);
+      assert.deepEqual(await ui.list(), list, label);
+    }
+    await ui.context.close();
+  });
+
   it('leaves entries that break the field constraints to the form validation', async () => {
     const ui = await openControl();
     for (const text of ['0', '76', '-3', '12.7']) {

@@ -16,8 +16,12 @@ endif()
 set(wl_keys_generated ${CMAKE_CURRENT_BINARY_DIR}/wl_keys)
 file(MAKE_DIRECTORY ${wl_keys_generated})
 set(wl_keys_sources)
+# KWin's fake input device, from Debian's plasma-wayland-protocols.
+find_package(PlasmaWaylandProtocols REQUIRED)
 foreach(xml IN ITEMS ${PELMORA_WAYLAND_DIR}/virtual-keyboard-unstable-v1.xml
-                     ${WAYLAND_PROTOCOLS_DIR}/staging/xdg-activation/xdg-activation-v1.xml)
+                     ${WAYLAND_PROTOCOLS_DIR}/staging/xdg-activation/xdg-activation-v1.xml
+                     ${WAYLAND_PROTOCOLS_DIR}/stable/xdg-shell/xdg-shell.xml
+                     ${PLASMA_WAYLAND_PROTOCOLS_DIR}/fake-input.xml)
   get_filename_component(name ${xml} NAME_WE)
   add_custom_command(
     OUTPUT ${wl_keys_generated}/${name}-client-protocol.h ${wl_keys_generated}/${name}-protocol.c

@@ -19,13 +19,14 @@ import pelmora_wayland as wl
 APP_ID = "org.pelmora.Pelmora"
 CONTROL = "Bingo Control"
 QUESTION = "Salir de Pelmora"
-ALREADY_RUNNING = "Pelmora is already running: its window was brought to the front\n"
+BROUGHT_TO_FRONT = "Pelmora is already running: its window was brought to the front\n"
+ASKS_FOR_ATTENTION = "Pelmora is already running: its window asks for attention\n"
 STEP_S = 40  # generous: the machine may be busy with a build
 log = p.log
 
 
-def second_start(env_extra=None):
-    """Pelmora started again: one line, status 0."""
+def second_start(line, env_extra=None):
+    """Pelmora started again: this one line (None: either), status 0; returns the line."""
     env = dict(os.environ)
     env.update(env_extra or {})
     second = subprocess.run([os.path.join(os.environ["PELMORA_BIN"], "pelmora")], env=env,
@@ -33,9 +34,24 @@ def second_start(env_extra=None):
     if second.returncode != 0:
         raise p.CheckFailed("second start ended with status %d (stderr %r)"
                             % (second.returncode, second.stderr))
-    if second.stdout != ALREADY_RUNNING:
-        raise p.CheckFailed("second start printed %r" % second.stdout)
-    return second
+    if second.stdout not in ((line,) if line else (BROUGHT_TO_FRONT, ASKS_FOR_ATTENTION)):
+        raise p.CheckFailed("second start printed %r, expected %r" % (second.stdout, line))
+    return second.stdout
+
+
+def said_truly(line, control):
+    """What the window did after a second start is what its line said: in front with the
+    keyboard, or marked as asking for attention with the keyboard left where it was."""
+    if line == BROUGHT_TO_FRONT:
+        if (wl.focused() or {}).get("id") != control["id"]:
+            raise p.CheckFailed("the line says the window came to the front, but the focus is on %s"
+                                % wl.describe(wl.focused()))
+    else:
+        p.wait_until("the control window marked as asking for attention",
+                     lambda: one_control_window().get("urgent"), STEP_S, 0.2)
+        if focus_comes(control, 3):
+            raise p.CheckFailed("the line says the window asks for attention, but it came to the front")
+    log("ok: second start: status 0, %r, and so it is" % line.strip())
 
 
 def one_control_window():
@@ -86,15 +102,13 @@ def check(kb_program):
             raise p.CheckFailed("Escape at the quit question ended Pelmora")
         log("ok: Escape closed the question, Pelmora runs")
 
-        # A second start from a terminal, the focus elsewhere (an empty workspace): one line,
-        # status 0, still one control window. Whether the window came forward is only
-        # reported: without a launcher's token a desktop may leave it where it is.
+        # A second start from a terminal, the focus elsewhere (an empty workspace): without a
+        # launcher's token the compositor decides whether the window comes to the front or
+        # only asks for attention; the line must say which, status 0, one control window.
         away(control)
-        second_start()
+        line = second_start(None)
         one_control_window()
-        came = focus_comes(control)
-        log("ok: second start: status 0, one line, one control window; the focus %s"
-            % ("came to the control window" if came else "stayed on %s" % wl.describe(wl.focused())))
+        said_truly(line, control)
 
         # A second start as a launcher makes it: with an activation token for the program it
         # starts.
@@ -102,7 +116,7 @@ def check(kb_program):
         token = kb.token(APP_ID)
         if not token:
             raise p.CheckFailed("no activation token from the compositor")
-        second_start({"XDG_ACTIVATION_TOKEN": token})
+        second_start(BROUGHT_TO_FRONT, {"XDG_ACTIVATION_TOKEN": token})
         one_control_window()
         log("ok: second start with an activation token: status 0, one line, one control window")
         if not focus_comes(control, STEP_S):
@@ -114,8 +128,7 @@ def check(kb_program):
         at = video.wait_for(numbers, at, STEP_S)
         board = video.hashes(at, at + 1)[0]
         log("ok: the control window has the focus after the launcher's token, and 9 typed with "
-            "no click -> %s on the video (frame #%d); without a token the focus %s"
-            % (numbers, at, "came too" if came else "did not come"))
+            "no click -> %s on the video (frame #%d)" % (numbers, at))
 
         # The game is still on: the video still shows it, and quitting asks again.
         if set(video.hashes(at)) - {board}:

@@ -42,6 +42,9 @@ Question page_question(PageDialogKind kind, std::string_view text, std::string_v
         // Return closes a message as the operator has read it; the page goes on the same
         // either way.
         out.default_answer = Answer::Accept;
+        // A message says what the last entry did; it answers nothing, so the next number
+        // typed may close it.
+        out.gives_way_to_typing = true;
     } else {
         out.look = Question::Look::Warning;
         out.buttons = {{gtk_mnemonic(texts.cancel_label), Answer::Refuse},

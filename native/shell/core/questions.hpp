@@ -28,6 +28,9 @@ struct Question {
     Look look = Look::Warning;
     std::vector<QuestionButton> buttons;     // left to right
     Answer default_answer = Answer::Refuse;  // what Return gives
+    // A message the operator's next number closes: a digit typed while it shows closes it,
+    // and the keys go on to the page behind it instead of being lost in the dialog.
+    bool gives_way_to_typing = false;
 };
 
 // A label whose access key is marked with & (&& for a plain &) in GTK's form (_, __).

@@ -93,15 +93,41 @@ void hand_over_token(GtkWidget* widget, const std::string& token, guint32& time)
 }
 
 // Brings a window to the front with the keyboard, as a second start asked; ends the
-// launcher's startup notification (its busy pointer) on X11.
+// launcher's startup notification (its busy pointer) on X11. The window system decides: a
+// window that does not get the keyboard asks for attention instead (the urgency hint on X11;
+// Wayland's compositors mark a window that asks without their leave). The hint goes when the
+// window gets the keyboard.
 void present(GtkWidget* widget, const std::string& token) {
     guint32 time = time_for_raise(widget);
     hand_over_token(widget, token, time);
+    gtk_window_set_urgency_hint(GTK_WINDOW(widget), TRUE);
     gtk_window_present_with_time(GTK_WINDOW(widget), time);
 #ifdef GDK_WINDOWING_X11
     if (!token.empty() && GDK_IS_X11_DISPLAY(gtk_widget_get_display(widget)))
         gdk_notify_startup_complete_with_id(token.c_str());
 #endif
+}
+
+// Once the window asked for has the keyboard: it is in front, and asks for attention no more.
+gboolean came_to_front(GtkWidget* widget, GdkEvent*, gpointer app) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&came_to_front), app);
+    gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+    static_cast<App*>(app)->window_came_to_front();
+    return FALSE;
+}
+
+// Presents `widget` and tells the instance claim when it has come to the front; true when it
+// has the keyboard already.
+bool present_and_watch(GtkWidget* widget, const std::string& token, App* app) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&came_to_front), app);
+    if (gtk_window_is_active(GTK_WINDOW(widget))) {
+        present(widget, token);
+        gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+        return true;
+    }
+    g_signal_connect(widget, "focus-in-event", G_CALLBACK(came_to_front), app);
+    present(widget, token);
+    return false;
 }
 
 }  // namespace
@@ -194,7 +220,7 @@ App::App(AppConfig config, SetupHook hook, std::vector<Extension> extensions, In
         if (ext.install)
             ext.install(router_);
     }
-    instance_.on_activated([this](const std::string& token) { on_activated(token); });
+    instance_.on_activated([this](const std::string& token) { return on_activated(token); });
 }
 
 App::~App() = default;
@@ -228,7 +254,7 @@ void App::on_page_message(Webview& view, const std::string& text) {
         send_script(view.label(), *reply);
 }
 
-void App::on_activated(const std::string& token) {
+bool App::on_activated(const std::string& token) {
     for (const auto& w : windows_) {
         wxFrame* frame = w->frame();
         if (frame == nullptr || !w->config().visible)
@@ -243,13 +269,13 @@ void App::on_activated(const std::string& token) {
             // would keep it there.
             if (GdkWindow* below = gtk_widget_get_window(widget))
                 gdk_window_raise(below);
-            present(question, token);
-            return;
+            return present_and_watch(question, token, this);
         }
-        present(widget, token);
+        const bool front = present_and_watch(widget, token, this);
         focus_page(*w);
-        return;
+        return front;
     }
+    return false;
 }
 
 void App::focus_page(Window& window) {

@@ -103,6 +103,9 @@ public:
     // Quit as the operator asked (menu, shortcut): asks first while something would be lost.
     void request_quit();
 
+    // The window a second start asked for has come to the front (it has the keyboard).
+    void window_came_to_front() { instance_.came_to_front(); }
+
     // One watcher of the pages (a second replaces the first).
     void watch_pages(PageWatcher watcher) { page_watcher_ = std::move(watcher); }
 
@@ -127,8 +130,8 @@ private:
     bool operator_confirms_quit(Window* parent);
     // Another start of the application asked for this one, with the launcher's activation
     // token (empty: none): its first shown window comes to the front, or the question open
-    // over it.
-    void on_activated(const std::string& token);
+    // over it. True when it is in front already; else the instance claim learns when it comes.
+    bool on_activated(const std::string& token);
     // A window became the active one: the keyboard goes where its page expects it, or to the
     // question open over it.
     void on_window_focused(Window& window);

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "app.hpp"
+#include "keypad_keys.hpp"
 #include "shell_frame.hpp"
 
 namespace pelmora::shell {
@@ -39,6 +40,32 @@ bool on_x11(GtkWidget* widget) {
     (void)widget;
     return false;
 #endif
+}
+
+// A message that gives way to typing: the first digit pressed while it shows closes it, and
+// that key and every one after it that still reaches the dialog go on to the page behind it,
+// in the order typed.
+struct TypingOn {
+    GtkWidget* page;  // the web view of the dialog's window
+    bool passing = false;
+};
+
+gboolean type_on(GtkWidget* dialog, GdkEventKey* event, gpointer data) {
+    auto* typing = static_cast<TypingOn*>(data);
+    if (!typing->passing) {
+        if (!is_digit_press(event))
+            return FALSE;
+        typing->passing = true;
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    }
+    pass_key_to(typing->page, event);
+    return TRUE;
+}
+
+GtkWidget* page_widget(Window* window) {
+    if (window == nullptr || window->webview() == nullptr)
+        return nullptr;
+    return static_cast<GtkWidget*>(window->webview()->native()->GetNativeBackend());
 }
 
 struct PendingPageDialog {
@@ -76,6 +103,15 @@ Answer App::ask(Window* parent, const Question& q) {
     if (default_button != nullptr)
         gtk_widget_grab_focus(default_button);
     g_signal_connect(dialog, "map-event", G_CALLBACK(take_keyboard_on_map), nullptr);
+    TypingOn* typing = nullptr;
+    if (GtkWidget* page = page_widget(parent); q.gives_way_to_typing && page != nullptr) {
+        typing = new TypingOn{page};
+        // Freed with the dialog.
+        g_signal_connect_data(
+            dialog, "key-press-event", G_CALLBACK(type_on), typing,
+            +[](gpointer data, GClosure*) { delete static_cast<TypingOn*>(data); }, GConnectFlags(0));
+        g_signal_connect(dialog, "key-release-event", G_CALLBACK(type_on), typing);
+    }
 
     open_questions_.push_back({frame, dialog});
     // Escape and closing the dialog answer GTK_RESPONSE_DELETE_EVENT: refusing, as every
@@ -83,7 +119,9 @@ Answer App::ask(Window* parent, const Question& q) {
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     open_questions_.erase(std::find_if(open_questions_.begin(), open_questions_.end(),
                                        [dialog](const OpenQuestion& o) { return o.dialog == dialog; }));
-    gtk_widget_destroy(dialog);
+    const bool typed_on = typing != nullptr && typing->passing;
+    if (!typed_on)
+        gtk_widget_destroy(dialog);
     const Answer answer = response == GTK_RESPONSE_ACCEPT ? Answer::Accept : Answer::Refuse;
 
     // The keyboard goes back to where the operator types. Without a window manager it would
@@ -94,6 +132,20 @@ Answer App::ask(Window* parent, const Question& q) {
         if (on_x11(widget))
             gtk_window_present_with_time(GTK_WINDOW(widget), time_for_raise(widget));
         focus_page(*parent);
+    }
+    if (typed_on) {
+        // The keys typed right after that digit may have reached the dialog before the
+        // keyboard went back to its window: it passes them on until every event now on its
+        // way has been handled, and goes after them.
+        gtk_widget_hide(dialog);
+        gdk_display_sync(gtk_widget_get_display(dialog));
+        g_idle_add_full(
+            G_PRIORITY_LOW,
+            +[](gpointer widget) -> gboolean {
+                gtk_widget_destroy(static_cast<GtkWidget*>(widget));
+                return G_SOURCE_REMOVE;
+            },
+            g_object_ref(dialog), g_object_unref);
     }
     return answer;
 }

@@ -11,6 +11,11 @@ namespace pelmora::shell {
 
 namespace {
 
+// The holder's action whose boolean state says whether its window has come to the front since
+// the latest request; a second start reads it (org.gtk.Actions.Describe) once its request is
+// answered, for a moment.
+constexpr const char* kFrontAction = "window-in-front";
+
 // A GApplication that keeps the activation token of the request it is handling: GLib hands a
 // request's platform data to before_emit only, not to the activate signal's handlers.
 struct TokenApp {
@@ -75,10 +80,34 @@ bool is_dbus_error(const GError* error, const char* name) {
 
 enum class Holder {
     None,      // nobody holds the name
-    Answered,  // the holder took the request
+    Answered,  // the holder took the request: its window asks for attention
+    InFront,   // the holder took the request and its window came to the front
     Silent,    // the holder did not take it in time (or cannot take it)
     Gone,      // the holder ended between the look and the request
 };
+
+// Whether the holder says that its window has come to the front since the request it has
+// answered; false when it does not say (no such action).
+bool window_in_front(GDBusConnection* bus, const std::string& holder, const std::string& path, int timeout_ms) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, holder.c_str(), path.c_str(), "org.gtk.Actions", "Describe",
+                                                  g_variant_new("(s)", kFrontAction), G_VARIANT_TYPE("((bgav))"),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, nullptr);
+    if (reply == nullptr)
+        return false;
+    gboolean enabled = FALSE;
+    const gchar* parameter_type = nullptr;
+    GVariantIter* state = nullptr;
+    g_variant_get(reply, "((b&gav))", &enabled, &parameter_type, &state);
+    bool front = false;
+    GVariant* value = nullptr;
+    if (g_variant_iter_next(state, "v", &value)) {
+        front = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+    }
+    g_variant_iter_free(state);
+    g_variant_unref(reply);
+    return front;
+}
 
 // Asks whoever holds `name` to come to the front, each call bounded by `timeout_ms`. The
 // request goes to the holder's unique name, so that it reaches no later holder by accident.
@@ -111,7 +140,14 @@ Holder ask_holder(GDBusConnection* bus, const std::string& name, const std::stri
     if (reply != nullptr) {
         g_variant_unref(reply);
         // The request must have left before this process ends (it has: the answer came).
-        return Holder::Answered;
+        // The window system brings the window forward in its own time, if at all.
+        const gint64 until = g_get_monotonic_time() + gint64{InstanceClaim::kFrontWaitMs} * 1000;
+        while (!window_in_front(bus, holder, path, timeout_ms)) {
+            if (g_get_monotonic_time() >= until)
+                return Holder::Answered;
+            g_usleep(50 * 1000);
+        }
+        return Holder::InFront;
     }
     const bool gone = is_dbus_error(error, "org.freedesktop.DBus.Error.ServiceUnknown") ||
                       is_dbus_error(error, "org.freedesktop.DBus.Error.NameHasNoOwner");
@@ -124,6 +160,7 @@ Holder ask_holder(GDBusConnection* bus, const std::string& name, const std::stri
 InstanceClaim::InstanceClaim(InstanceClaim&& other) noexcept
     : app_(std::exchange(other.app_, nullptr)),
       state_(std::exchange(other.state_, State::Unclaimed)),
+      brought_to_front_(std::exchange(other.brought_to_front_, false)),
       handler_(std::exchange(other.handler_, nullptr)),
       signal_(std::exchange(other.signal_, 0)) {}
 
@@ -132,6 +169,7 @@ InstanceClaim& InstanceClaim::operator=(InstanceClaim&& other) noexcept {
         InstanceClaim gone(std::move(*this));
         app_ = std::exchange(other.app_, nullptr);
         state_ = std::exchange(other.state_, State::Unclaimed);
+        brought_to_front_ = std::exchange(other.brought_to_front_, false);
         handler_ = std::exchange(other.handler_, nullptr);
         signal_ = std::exchange(other.signal_, 0);
     }
@@ -166,6 +204,10 @@ InstanceClaim InstanceClaim::claim(const std::string& name, const std::string& a
     // round.
     for (int round = 0; round < 3 && out.state_ == State::Unclaimed; ++round) {
         switch (ask_holder(bus, name, activation_token, answer_timeout_ms)) {
+            case Holder::InFront:
+                out.brought_to_front_ = true;
+                out.state_ = State::AlreadyRunning;
+                continue;
             case Holder::Answered:
                 out.state_ = State::AlreadyRunning;
                 continue;
@@ -179,6 +221,11 @@ InstanceClaim InstanceClaim::claim(const std::string& name, const std::string& a
         }
         auto* app = G_APPLICATION(g_object_new(token_app_get_type(), "application-id", name.c_str(), "flags",
                                                G_APPLICATION_DEFAULT_FLAGS, nullptr));
+        GSimpleAction* front = g_simple_action_new_stateful(kFrontAction, nullptr, g_variant_new_boolean(FALSE));
+        // Read only by other starts: activating it changes nothing.
+        g_simple_action_set_enabled(front, FALSE);
+        g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(front));
+        g_object_unref(front);
         if (!g_application_register(app, nullptr, &error)) {
             const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
             g_clear_error(&error);
@@ -201,19 +248,33 @@ InstanceClaim InstanceClaim::claim(const std::string& name, const std::string& a
     return out;
 }
 
-void InstanceClaim::on_activated(std::function<void(const std::string&)> handler) {
+void InstanceClaim::on_activated(std::function<bool(const std::string&)> handler) {
     if (app_ == nullptr)
         return;
     if (signal_ != 0)
         g_signal_handler_disconnect(app_, signal_);
     delete handler_;
-    handler_ = new std::function<void(const std::string&)>(std::move(handler));
-    signal_ =
-        g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication* app, gpointer f) {
-                             const gchar* token = reinterpret_cast<TokenApp*>(app)->token;
-                             (*static_cast<std::function<void(const std::string&)>*>(f))(token != nullptr ? token : "");
-                         }),
-                         handler_);
+    handler_ = new std::function<bool(const std::string&)>(std::move(handler));
+    signal_ = g_signal_connect(
+        app_, "activate", G_CALLBACK(+[](GApplication* app, gpointer f) {
+            const gchar* token = reinterpret_cast<TokenApp*>(app)->token;
+            const bool front =
+                (*static_cast<std::function<bool(const std::string&)>*>(f))(token != nullptr ? token : "");
+            // Set before the request is answered (the answer follows this handler): the
+            // asking start reads it from then on.
+            GAction* action = g_action_map_lookup_action(G_ACTION_MAP(app), kFrontAction);
+            if (action != nullptr)
+                g_simple_action_set_state(G_SIMPLE_ACTION(action), g_variant_new_boolean(front ? TRUE : FALSE));
+        }),
+        handler_);
+}
+
+void InstanceClaim::came_to_front() {
+    if (app_ == nullptr)
+        return;
+    GAction* action = g_action_map_lookup_action(G_ACTION_MAP(app_), kFrontAction);
+    if (action != nullptr)
+        g_simple_action_set_state(G_SIMPLE_ACTION(action), g_variant_new_boolean(TRUE));
 }
 
 }  // namespace pelmora::shell

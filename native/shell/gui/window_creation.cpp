@@ -13,10 +13,12 @@
 
 #include "app.hpp"
 #include "assets.hpp"
+#include "keypad_keys.hpp"
 #include "layout_refresh.hpp"
 #include "page_api.hpp"
 #include "scheme_handler.hpp"
 #include "shell_frame.hpp"
+#include "window_fit.hpp"
 
 namespace pelmora::shell {
 
@@ -211,6 +213,7 @@ Outcome App::create_window(const WindowConfig& c) {
     });
     g_signal_connect(view->GetNativeBackend(), "context-menu", G_CALLBACK(trim_page_menu), nullptr);
     keep_layout_fresh(static_cast<WebKitWebView*>(view->GetNativeBackend()));
+    keep_keypad_digits(static_cast<GtkWidget*>(view->GetNativeBackend()));
 
     if (c.status_line)
         frame->SetStatusBar(new wxStatusBar(frame, wxID_ANY));
@@ -242,6 +245,8 @@ Outcome App::create_window(const WindowConfig& c) {
     // on every platform: it can be found and addressed although it is never shown.
     gtk_widget_realize(static_cast<GtkWidget*>(frame->GetHandle()));
     g_signal_connect(frame->GetHandle(), "destroy-event", G_CALLBACK(keep_hidden_window), nullptr);
+    if (c.visible && !c.maximized && !c.fullscreen)
+        fit_to_work_area(frame);
     // Each time the window becomes the active one again (switched back to, a question over
     // it closed, brought forward by a second start), the keyboard goes to its page, or to
     // the question still open over it.

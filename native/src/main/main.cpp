@@ -65,7 +65,11 @@ int main() {
                                          pelmora::shell::activation_token_from_environment(
                                              std::getenv("XDG_ACTIVATION_TOKEN"), std::getenv("DESKTOP_STARTUP_ID")));
     if (instance.state() == InstanceClaim::State::AlreadyRunning) {
-        std::printf("%s is already running: its window was brought to the front\n", pelmora::kProductName);
+        // What the window system allowed: without the launcher's token a desktop may only let
+        // the window ask for attention.
+        std::printf(
+            "%s is already running: %s\n", pelmora::kProductName,
+            instance.brought_to_front() ? "its window was brought to the front" : "its window asks for attention");
         std::fflush(stdout);
         return 0;
     }
