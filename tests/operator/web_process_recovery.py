@@ -62,10 +62,17 @@ def main():
         # 3. The control page's process ends. The page comes back with the same numbers
         #    marked and sends nothing: the video is untouched.
         current = list(r.numbers)
-        boxes = r.op.boxes_of(r.op.capture(), CALLED_CELL)
-        if len(boxes) != len(current) or not r.answers_hover(boxes[0]):
-            raise p.CheckFailed("before the kill the control page shows %d marks, answering "
-                                "the pointer: %s" % (len(boxes), r.answers_hover(boxes[0])))
+        # The latest mark fades in over a short transition, which may outlast the call's way
+        # to the video: wait for it.
+        try:
+            boxes = p.wait_until("%d marks on the control page" % len(current), lambda: (
+                lambda b: b if len(b) == len(current) else None)(r.op.boxes_of(r.op.capture(), CALLED_CELL)),
+                STEP_S, 0.2)
+        except p.CheckFailed:
+            raise p.CheckFailed("before the kill the control page shows %d marks, not %d"
+                                % (r.marked(), len(current)))
+        if not r.answers_hover(boxes[0]):
+            raise p.CheckFailed("before the kill the control page does not answer the pointer")
         since, _ = r.kill(control, "control")
         control = r.replacement(control, display)
         # The window keeps showing the dead page's last picture for a while: wait until the
