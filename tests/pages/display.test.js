@@ -308,6 +308,12 @@ describe('display page', () => {
     await d.waitForSendErrors(2);
     assert.equal(d.sendErrors().length, 2, 'each failed upload logged once');
     d.sink.mode = 'accept';
+    // The newest board that failed goes again by itself until it is taken: wait until it has
+    // been, so that the count below starts from a page with nothing on its way (on a busy
+    // machine its next attempt may come at any moment).
+    const switched = d.sink.posts.length;
+    await d.sink.waitFor(() => d.sink.posts.slice(switched).some((p) => p.answered === 'accept'
+      && checkFrame(p.body, 2).problems.length === 0), 'the failed board taken when sent again');
     const before = d.sink.posts.length;
     await d.deliver({ numbers: [1, 2, 3] });
     const last = await expectFrames(d, before + 1);
