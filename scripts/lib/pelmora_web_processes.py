@@ -85,11 +85,23 @@ class Run:
         w, h = self.op.w, self.op.h
         return self.op.region(self.op.capture(), 20, h - 122, int(w * 0.6), h - 80)
 
+    def field_at_rest(self):
+        """The number field once two looks a moment apart agree (the caret aside): right after
+        a call the video may be there before the window has drawn the field emptied."""
+        last = [self.field()]
+
+        def steady():
+            time.sleep(0.3)
+            now = self.field()
+            same, last[0] = differing_pixels(last[0], now) < 150, now
+            return now if same else None
+        return p.wait_until("the number field at rest", steady, STEP_S, 0.1)
+
     def echoes_while_stopped(self, pid):
         """A digit typed into the number field while web process `pid` is stopped: does the
         control window show it? Only the control page's own process can hold it back. The
         digit is taken out again afterwards; the game is not changed."""
-        base = self.field()
+        base = self.field_at_rest()
         os.kill(pid, signal.SIGSTOP)
         try:
             self.op.type_number("9", enter=False)
