@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     std::atomic<long> frames{0};
     std::thread([&frames, rx = std::move(rx)]() mutable {
         while (auto b = rx.recv()) {
-            if (b->size() == kFrameBytes) {
+            if (b->bytes.size() == kFrameBytes) {
                 ++frames;
             }
         }

@@ -57,15 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Every sending end is gone now: at most one body, of the announced length.
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    if (auto body = rx.recv()) {
+    if (auto picture = rx.recv()) {
+        const ByteBuffer& body = picture->bytes;
         const auto end = input.find("\r\n\r\n");
         if (reply != http::kUploadReply || end == std::string_view::npos) {
             std::abort();
         }
         const std::string header = http::decode_utf8_lossy({data, end});
-        if (body->size() != http::announced_length(header) ||
-            input.substr(end + 4, body->size()) !=
-                std::string_view(reinterpret_cast<const char*>(body->data()), body->size())) {
+        if (body.size() != http::announced_length(header) ||
+            input.substr(end + 4, body.size()) !=
+                std::string_view(reinterpret_cast<const char*>(body.data()), body.size())) {
             std::abort();
         }
         if (rx.recv()) {

@@ -18,44 +18,62 @@ namespace {
 
 ByteBuffer bytes(std::initializer_list<std::uint8_t> list) { return ByteBuffer(list); }
 
-TEST(FrameChannel, DeliversInOrderWithoutCopying) {
+// A picture of these bytes, numbered as the listener would.
+Picture picture_of(std::initializer_list<std::uint8_t> list, std::uint64_t number = 1) {
+    return Picture{ByteBuffer(list), PictureStamp{number, static_cast<std::int64_t>(number) * 1000}};
+}
+
+// What came out of the channel, as bytes; nothing when it was closed.
+std::optional<ByteBuffer> bytes_of(std::optional<Picture> got) {
+    if (!got) {
+        return std::nullopt;
+    }
+    return std::move(got->bytes);
+}
+
+TEST(FrameChannel, DeliversInOrderWithoutCopyingEachWithItsStamp) {
     auto [tx, rx] = make_frame_channel();
     ByteBuffer first(7084800, 1);
     const std::uint8_t* first_data = first.data();
-    ASSERT_FALSE(tx.send(std::move(first)).has_value());
-    ASSERT_FALSE(tx.send(bytes({2, 3})).has_value());
-    ASSERT_FALSE(tx.send(ByteBuffer{}).has_value());  // any length, empty included
+    ASSERT_FALSE(tx.send(Picture{std::move(first), PictureStamp{7, 123}}).has_value());
+    ASSERT_FALSE(tx.send(picture_of({2, 3}, 8)).has_value());
+    ASSERT_FALSE(tx.send(Picture{}).has_value());  // any length, empty included
 
     auto a = rx.recv();
     ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->data(), first_data) << "the buffer must travel, not be copied";
-    EXPECT_EQ(a->size(), 7084800u);
-    EXPECT_EQ(rx.recv(), bytes({2, 3}));
-    EXPECT_EQ(rx.recv(), ByteBuffer{});
+    EXPECT_EQ(a->bytes.data(), first_data) << "the buffer must travel, not be copied";
+    EXPECT_EQ(a->bytes.size(), 7084800u);
+    EXPECT_EQ(a->stamp, (PictureStamp{7, 123}));
+    auto b = rx.recv();
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->bytes, bytes({2, 3}));
+    EXPECT_EQ(b->stamp, (PictureStamp{8, 8000}));
+    EXPECT_EQ(bytes_of(rx.recv()), ByteBuffer{});
 }
 
 TEST(FrameChannel, SendHandsTheBufferBackOnceTheReceiverIsGone) {
     auto [tx, rx] = make_frame_channel();
-    ASSERT_FALSE(tx.send(bytes({9})).has_value());
+    ASSERT_FALSE(tx.send(picture_of({9})).has_value());
     { ChannelReceiver gone = std::move(rx); }
     ByteBuffer buffer(1000, 7);
     const std::uint8_t* data = buffer.data();
-    auto back = tx.send(std::move(buffer));
+    auto back = tx.send(Picture{std::move(buffer), PictureStamp{2, 55}});
     ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->data(), data);
-    EXPECT_EQ(back->size(), 1000u);
+    EXPECT_EQ(back->bytes.data(), data);
+    EXPECT_EQ(back->bytes.size(), 1000u);
+    EXPECT_EQ(back->stamp, (PictureStamp{2, 55}));
 }
 
 TEST(FrameChannel, ClosesOnlyWhenEverySenderIsGoneAndTheQueueIsEmpty) {
     auto [tx, rx] = make_frame_channel();
     ChannelSender copy = tx;
-    ASSERT_FALSE(tx.send(bytes({1})).has_value());
+    ASSERT_FALSE(tx.send(picture_of({1})).has_value());
     { ChannelSender gone = std::move(tx); }
-    ASSERT_FALSE(copy.send(bytes({2})).has_value());
+    ASSERT_FALSE(copy.send(picture_of({2})).has_value());
     { ChannelSender gone = std::move(copy); }
     // Both senders are gone; what was queued still comes out first.
-    EXPECT_EQ(rx.recv(), bytes({1}));
-    EXPECT_EQ(rx.recv(), bytes({2}));
+    EXPECT_EQ(bytes_of(rx.recv()), bytes({1}));
+    EXPECT_EQ(bytes_of(rx.recv()), bytes({2}));
     EXPECT_EQ(rx.recv(), std::nullopt);
     EXPECT_EQ(rx.recv(), std::nullopt);
 }
@@ -78,9 +96,9 @@ TEST(FrameChannel, ReceiveWaitsForASendFromAnotherThread) {
     std::thread sender([&sent, end = std::move(tx)] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         sent = true;
-        (void)end.send(bytes({42}));
+        (void)end.send(picture_of({42}));
     });
-    auto got = rx.recv();
+    auto got = bytes_of(rx.recv());
     EXPECT_TRUE(sent.load());
     EXPECT_EQ(got, bytes({42}));
     sender.join();
@@ -91,36 +109,39 @@ TEST(FrameChannel, ReceivingAllTakesEverythingWaitingInOrderWithoutCopyingAndEmp
     auto [tx, rx] = make_frame_channel();
     ByteBuffer big(7084800, 1);
     const std::uint8_t* big_data = big.data();
-    ASSERT_FALSE(tx.send(bytes({1})).has_value());
-    ASSERT_FALSE(tx.send(std::move(big)).has_value());
-    ASSERT_FALSE(tx.send(bytes({3})).has_value());
+    ASSERT_FALSE(tx.send(picture_of({1}, 1)).has_value());
+    ASSERT_FALSE(tx.send(Picture{std::move(big), PictureStamp{2, 2000}}).has_value());
+    ASSERT_FALSE(tx.send(picture_of({3}, 3)).has_value());
 
     auto all = rx.recv_all();
     ASSERT_TRUE(all.has_value());
     ASSERT_EQ(all->size(), 3u);
-    EXPECT_EQ((*all)[0], bytes({1}));
-    EXPECT_EQ((*all)[1].data(), big_data) << "the buffer must travel, not be copied";
-    EXPECT_EQ((*all)[2], bytes({3}));
+    EXPECT_EQ((*all)[0].bytes, bytes({1}));
+    EXPECT_EQ((*all)[1].bytes.data(), big_data) << "the buffer must travel, not be copied";
+    EXPECT_EQ((*all)[2].bytes, bytes({3}));
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        EXPECT_EQ((*all)[i].stamp.number, i + 1) << "each picture keeps its own stamp";
+    }
 
     // Nothing is left behind: the next take is the next send alone.
-    ASSERT_FALSE(tx.send(bytes({4})).has_value());
+    ASSERT_FALSE(tx.send(picture_of({4})).has_value());
     auto next = rx.recv_all();
     ASSERT_TRUE(next.has_value());
     ASSERT_EQ(next->size(), 1u);
-    EXPECT_EQ(next->front(), bytes({4}));
+    EXPECT_EQ(next->front().bytes, bytes({4}));
 
     // It waits for a send from another thread, and ends when every sender is gone.
     std::atomic<bool> sent{false};
     std::thread sender([&sent, end = std::move(tx)] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         sent = true;
-        (void)end.send(bytes({5}));
+        (void)end.send(picture_of({5}));
     });
     auto waited = rx.recv_all();
     EXPECT_TRUE(sent.load());
     ASSERT_TRUE(waited.has_value());
     ASSERT_EQ(waited->size(), 1u);
-    EXPECT_EQ(waited->front(), bytes({5}));
+    EXPECT_EQ(waited->front().bytes, bytes({5}));
     sender.join();
     EXPECT_EQ(rx.recv_all(), std::nullopt);
 }
@@ -137,14 +158,14 @@ TEST(FrameChannel, ManySendersKeepTheirOwnOrder) {
                 b[0] = static_cast<std::uint8_t>(s);
                 b[1] = static_cast<std::uint8_t>(i >> 8);
                 b[2] = static_cast<std::uint8_t>(i & 0xFF);
-                ASSERT_FALSE(end.send(std::move(b)).has_value());
+                ASSERT_FALSE(end.send(Picture{std::move(b), {}}).has_value());
             }
         });
     }
     { ChannelSender gone = std::move(tx); }
     std::vector<int> next(kSenders, 0);
     int total = 0;
-    while (auto b = rx.recv()) {
+    while (auto b = bytes_of(rx.recv())) {
         ASSERT_EQ(b->size(), 3u);
         const int s = (*b)[0];
         const int i = ((*b)[1] << 8) | (*b)[2];
@@ -201,13 +222,13 @@ TEST(FrameChannel, DroppingTheReceiverWhileSendersRaceHandsBackEverySendAfterIt)
                 const bool gone = receiver_gone.load();
                 ByteBuffer b = tagged(s, i);
                 const std::uint8_t* data = b.data();
-                auto back = end.send(std::move(b));
+                auto back = end.send(Picture{std::move(b), {}});
                 if (!back.has_value()) {
                     log.queued.push_back(i);
                     if (gone) {
                         log.queued_after_the_drop.push_back(i);
                     }
-                } else if (back->data() != data || tag_of(*back) != std::pair(s, i)) {
+                } else if (back->bytes.data() != data || tag_of(back->bytes) != std::pair(s, i)) {
                     log.changed_on_the_way_back.push_back(i);
                 } else {
                     ++log.returned;
@@ -219,7 +240,7 @@ TEST(FrameChannel, DroppingTheReceiverWhileSendersRaceHandsBackEverySendAfterIt)
     { ChannelSender gone = std::move(tx); }
     std::vector<std::vector<int>> received(kSenders);
     for (int n = 0; n < kReceived; ++n) {
-        auto b = rx.recv();
+        auto b = bytes_of(rx.recv());
         if (!b.has_value()) {
             ADD_FAILURE() << "the channel closed while every sender was still there";
             break;
@@ -347,7 +368,7 @@ TEST(LargeBlockCache, PicturesTravellingBetweenThreadsRecycleSafely) {
     std::thread publisher([rx = std::move(rx), &received]() mutable {
         std::optional<ByteBuffer> held;  // the picture being published, as the publisher keeps it
         std::uint8_t expected = 0;
-        while (auto buffer = rx.recv()) {
+        while (auto buffer = bytes_of(rx.recv())) {
             ASSERT_EQ(buffer->size(), kFrame);
             EXPECT_TRUE(filled_with(*buffer, expected)) << "picture " << int(expected) << " arrived overwritten";
             if (held) {
@@ -370,7 +391,7 @@ TEST(LargeBlockCache, PicturesTravellingBetweenThreadsRecycleSafely) {
                 while (turn.load() % kUploaders != t)
                     std::this_thread::yield();
                 ByteBuffer picture(kFrame, static_cast<std::uint8_t>(turn.load()));
-                ASSERT_FALSE(tx.send(std::move(picture)).has_value());
+                ASSERT_FALSE(tx.send(Picture{std::move(picture), {}}).has_value());
                 turn.fetch_add(1);
             }
         });

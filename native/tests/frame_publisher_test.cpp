@@ -50,7 +50,7 @@ std::vector<int> committed_values(const RecordingServerClass& server_class) {
 // transparent black first frame, then the pictures of the right size in queue order, of those
 // waiting together only the newest; a picture of another size gets its warning line instead.
 // Closing the channel withdraws the source and leaves no object behind.
-struct Picture {
+struct Sent {
     std::size_t size;
     std::uint8_t value;
 };
@@ -58,7 +58,7 @@ struct Picture {
 struct PublisherRow {
     const char* name;
     std::chrono::milliseconds start_delay;
-    std::vector<Picture> sent;
+    std::vector<Sent> sent;
     // Each picture sent once the one before has gone out (right sizes only), or all queued
     // before the publisher starts.
     bool paced;
@@ -109,20 +109,21 @@ TEST_P(FramePublisherRun, ShowsTheFirstFrameThenTheNewestWaitingPictureInOrderAn
     const auto live_before = objc::objc_liveObjectCount();
     auto [sender, receiver] = make_frame_channel();
     auto reports = std::make_shared<VideoReports>();
-    // The newest picture of the right size carries a change, as the listener stamps what it reads.
+    // The newest picture of the right size carries a change, as the listener stamps what it
+    // reads: its upload began after the change was sent, those before it began earlier.
     std::optional<std::size_t> carrier;
     for (std::size_t i = 0; i < row.sent.size(); ++i) {
         if (row.sent[i].size == kFrameBytes) {
             carrier = i;
         }
     }
-    auto stamped = [&](std::size_t i, const Picture& picture) {
-        ByteBuffer buffer = filled(picture.size, picture.value);
+    auto stamped = [&](std::size_t i, const Sent& sent) {
+        std::int64_t began_ns = monotonic_ns();
         if (i == carrier) {
             reports->change_sent();
-            reports->picture_received(buffer.data(), monotonic_ns() + 1);
+            began_ns = monotonic_ns() + 1;
         }
-        return buffer;
+        return Picture{filled(sent.size, sent.value), PictureStamp{i + 1, began_ns}};
     };
     ::testing::internal::CaptureStderr();
     if (!row.paced) {
@@ -136,8 +137,7 @@ TEST_P(FramePublisherRun, ShowsTheFirstFrameThenTheNewestWaitingPictureInOrderAn
     if (row.paced) {
         std::size_t out = 1;  // the first frame
         for (std::size_t i = 0; i < row.sent.size(); ++i) {
-            const Picture& picture = row.sent[i];
-            ASSERT_FALSE(sender.send(stamped(i, picture)).has_value());
+            ASSERT_FALSE(sender.send(stamped(i, row.sent[i])).has_value());
             ++out;
             for (int tries = 0; tries < 500 && server_class.log().committed.size() < out; ++tries) {
                 std::this_thread::sleep_for(10ms);
@@ -218,7 +218,7 @@ TEST_P(FramePublisherFailingServer, WritesExactlyOneLineAndReleasesTheChannel) {
         [rx = std::move(receiver), reports]() mutable { run_frame_publisher(std::move(rx), 0ms, reports); });
     publisher.join();
     // Nobody receives any more: the buffer comes back and no warning is ever written.
-    auto refused = sender.send(filled(17, 1));
+    auto refused = sender.send(Picture{filled(17, 1), PictureStamp{1, monotonic_ns()}});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Failed to start Syphon Server: " + std::string(to_string(row.error)) + "\n");
     EXPECT_EQ(reports->read(monotonic_ns()).snapshot.publisher, reported_for(row.error));

@@ -33,8 +33,8 @@ protected:
         ASSERT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
         auto got = server.frames.recv();
         ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->size(), 7084800u);
-        EXPECT_TRUE(std::equal(got->begin(), got->end(), testing::pattern(7084800).begin(),
+        EXPECT_EQ(got->bytes.size(), 7084800u);
+        EXPECT_TRUE(std::equal(got->bytes.begin(), got->bytes.end(), testing::pattern(7084800).begin(),
                                [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
     }
 };
@@ -81,7 +81,7 @@ TEST_F(FrameReceiverBounds, AHeaderEndingAtOneMebibyteIsServed) {
     ASSERT_EQ(testing::round_trip(server.port, request).substr(0, 15), "HTTP/1.1 200 OK");
     auto got = server.frames.recv();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(std::string(got->begin(), got->end()), "xyz");
+    EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), "xyz");
 }
 
 // All connections together may hold 1 GiB: sixteen bodies of 64 MiB, the largest accepted,

@@ -83,14 +83,14 @@ void serve_under_a_memory_limit() {
         fail("the upload under way was not answered 200");
     {
         auto got = server.frames.recv();
-        if (!got || !frame_intact(*got, body))
+        if (!got || !frame_intact(got->bytes, body))
             fail("the upload under way was not queued intact");
     }
     // And the next one.
     if (testing::round_trip(server.port, picture).rfind(kUploadReply, 0) != 0)
         fail("the next upload was not answered 200");
     auto got = server.frames.recv();
-    if (!got || !frame_intact(*got, body))
+    if (!got || !frame_intact(got->bytes, body))
         fail("the next upload was not queued intact");
     std::_Exit(0);
 }

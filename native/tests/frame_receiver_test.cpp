@@ -46,7 +46,7 @@ protected:
     std::string queued() {
         auto b = server.frames.recv();
         EXPECT_TRUE(b.has_value());
-        return b ? as_string(*b) : std::string();
+        return b ? as_string(b->bytes) : std::string();
     }
 };
 

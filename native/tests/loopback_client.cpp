@@ -91,7 +91,7 @@ void expect_nothing_queued(TestServer& server) {
     ASSERT_EQ(round_trip(server.port, request).substr(0, 15), "HTTP/1.1 200 OK");
     auto next = server.frames.recv();
     ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(std::string(next->begin(), next->end()), marker) << "something else was queued first";
+    EXPECT_EQ(std::string(next->bytes.begin(), next->bytes.end()), marker) << "something else was queued first";
 }
 
 namespace {

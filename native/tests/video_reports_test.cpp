@@ -1,5 +1,5 @@
 // The reports behind the status line: each one wakes the line, from whichever thread, and the
-// listener's time stamps reach the clock through the very buffer the publisher puts on air.
+// listener's stamps reach the clock with the very pictures the publisher puts on air.
 #include "video_reports.hpp"
 
 #include <gtest/gtest.h>
@@ -59,7 +59,6 @@ const ReportCase kReports[] = {
     {"listener_bind_failed", [](VideoReports& s) { s.listener_bound(false); },
      "Sin vídeo: otro programa ocupa el puerto 45300. Anota los números cantados, cierra ese programa y vuelve a abrir "
      "Pelmora."},
-    {"picture_received", [](VideoReports& s) { s.picture_received(&s, monotonic_ns()); }, kNobody},
     {"publisher_started", [](VideoReports& s) { start_publisher(s); }, kNobody},
     {"publisher_failed_no_pipewire", [](VideoReports& s) { s.publisher_failed(SyphonError::ServerCreationFailed); },
      "Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Anota los números cantados, inicia PipeWire y vuelve a "
@@ -69,8 +68,12 @@ const ReportCase kReports[] = {
      "Pelmora."},
     {"publisher_ended", [](VideoReports& s) { s.publisher_ended(); },
      "Sin vídeo: la fuente «Pelmora» se ha retirado. Anota los números cantados y vuelve a abrir Pelmora."},
-    {"first_picture_out", [](VideoReports& s) { s.picture_out(); }, kNobody},
-    {"picture_out", [](VideoReports& s) { s.picture_out(&s); }, kNobody},
+    {"first_picture_out", [](VideoReports& s) { s.picture_out(PictureStamp{}); }, kNobody},
+    {"picture_out",
+     [](VideoReports& s) {
+         s.picture_out(PictureStamp{1, monotonic_ns()});
+     },
+     kNobody},
     {"output_changed", [](VideoReports& s) { s.output_changed(); }, kNobody},
     {"change_sent", [](VideoReports& s) { s.change_sent(); }, kNobody},
     {"display_reloading", [](VideoReports& s) { s.display_reloading(true); },
@@ -133,10 +136,11 @@ TEST(VideoReports, APublisherThatCannotStartWakesTheLine) {
     EXPECT_EQ(status.level, StatusLevel::Act);
 }
 
-// The listener reports each whole picture with the buffer that goes into the channel, stamped
-// when its header had been read; a half-sent picture is not reported.
-TEST(VideoReports, TheListenerStampsTheBufferThePublisherGets) {
-    for (const bool whole : {true, false}) {
+// The listener stamps each whole picture it puts into the channel: the next number, and when
+// its header had been read; a half-sent picture goes nowhere.
+TEST(VideoReports, TheListenerStampsThePictureThePublisherGets) {
+    std::uint64_t last_number = 0;
+    for (const bool whole : {true, true, false}) {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         Socket client(fds[0]);
@@ -152,34 +156,28 @@ TEST(VideoReports, TheListenerStampsTheBufferThePublisherGets) {
         ASSERT_TRUE(client.write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}));
         ::shutdown(client.fd(), SHUT_WR);
 
-        const void* stamped = nullptr;
-        std::int64_t began = 0;
         auto [tx, rx] = make_frame_channel();
         const std::int64_t before = monotonic_ns();
-        handle_connection(std::move(served), std::move(tx), [&](const void* picture, std::int64_t began_ns) {
-            stamped = picture;
-            began = began_ns;
-        });
+        handle_connection(std::move(served), std::move(tx));
         const std::int64_t after = monotonic_ns();
         auto queued = rx.recv();
         if (!whole) {
             EXPECT_FALSE(queued.has_value());
-            EXPECT_EQ(stamped, nullptr);
             continue;
         }
         ASSERT_TRUE(queued.has_value());
-        EXPECT_EQ(stamped, queued->data());
-        EXPECT_GE(began, before);
-        EXPECT_LE(began, after);
+        EXPECT_EQ(queued->bytes.size(), body.size());
+        EXPECT_GT(queued->stamp.number, last_number) << "each picture taken has a number of its own, in order";
+        last_number = queued->stamp.number;
+        EXPECT_GE(queued->stamp.began_ns, before);
+        EXPECT_LE(queued->stamp.began_ns, after);
     }
 }
 
 // Through the reports: a picture on air answers the changes sent before its upload began, and
-// a picture with no stamp (the first, or one whose stamp was lost) answers none.
+// the publisher's own first picture, which no upload brought, answers none.
 TEST(VideoReports, APictureAnswersTheChangesSentBeforeItsUploadBegan) {
     constexpr std::int64_t kLate = BehindClock::kLimitNs + 1;
-    int older = 0;
-    int newer = 0;
     VideoReports reports;
     reports.listener_bound(true);
     reports.publisher_failed(SyphonError::ServerCreationFailed);  // the text aside
@@ -187,29 +185,32 @@ TEST(VideoReports, APictureAnswersTheChangesSentBeforeItsUploadBegan) {
     const std::int64_t before = monotonic_ns();
     reports.change_sent();
     const std::int64_t sent = monotonic_ns();
-    reports.picture_received(&older, before);
-    reports.picture_received(&newer, sent + 1);
+    const PictureStamp older{1, before};
+    const PictureStamp newer{2, sent + 1};
     ASSERT_TRUE(reports.read(sent).turns_late_at_ns.has_value());
 
-    reports.picture_out();
+    reports.picture_out(PictureStamp{});
     EXPECT_TRUE(reports.read(sent + kLate).snapshot.behind) << "the first picture, which no upload brought";
-    reports.picture_out(&older);
+    reports.picture_out(older);
     EXPECT_TRUE(reports.read(sent + kLate).snapshot.behind) << "a picture begun before the change";
-    reports.picture_out(&newer);
+    reports.picture_out(newer);
     EXPECT_FALSE(reports.read(sent + kLate).snapshot.behind);
     EXPECT_FALSE(reports.read(sent + kLate).turns_late_at_ns.has_value());
 }
 
-// A buffer used again for a newer picture carries the newer stamp.
+// The block cache hands a dropped picture's block to the next upload: the picture that goes on
+// air answers with its own stamp, whatever block its bytes lie in.
 TEST(VideoReports, ABufferUsedAgainCarriesItsNewStamp) {
     constexpr std::int64_t kLate = BehindClock::kLimitNs + 1;
-    int buffer = 0;
     VideoReports reports;
-    reports.picture_received(&buffer, monotonic_ns());  // dropped before the air
+    auto [tx, rx] = make_frame_channel();
+    { Picture dropped{ByteBuffer(kFrameBytes), PictureStamp{1, monotonic_ns()}}; }  // dropped before the air
     reports.change_sent();
     const std::int64_t sent = monotonic_ns();
-    reports.picture_received(&buffer, sent + 1);
-    reports.picture_out(&buffer);
+    ASSERT_FALSE(tx.send(Picture{ByteBuffer(kFrameBytes), PictureStamp{2, sent + 1}}).has_value());
+    auto out = rx.recv();
+    ASSERT_TRUE(out.has_value());
+    reports.picture_out(out->stamp);
     EXPECT_FALSE(reports.read(sent + kLate).snapshot.behind);
 }
 

@@ -1,9 +1,10 @@
-// The frame channel: a first-in first-out queue of owned byte buffers between the loopback
-// receiver's threads (any number of senders) and the publisher (the one receiver). The queue
-// itself has no bound; a receiver that takes with recv_all() keeps it from growing.
+// The frame channel: a first-in first-out queue of pictures (an owned byte buffer and its
+// stamp) between the loopback receiver's threads (any number of senders) and the publisher
+// (the one receiver). The queue itself has no bound; a receiver that takes with recv_all()
+// keeps it from growing.
 //
 // Buffers are moved through, never copied: what a connection thread sends is the very
-// allocation that the publisher takes out.
+// allocation that the publisher takes out, with the stamp the listener gave it.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "block_cache.hpp"
+#include "picture_stamp.hpp"
 
 namespace pelmora {
 
@@ -57,12 +59,18 @@ struct DefaultInitAllocator : std::allocator<T> {
 
 using ByteBuffer = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
+// One picture on its way: its bytes and what it is known by.
+struct Picture {
+    ByteBuffer bytes;
+    PictureStamp stamp;
+};
+
 namespace detail {
 
 struct ChannelState {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<ByteBuffer> queue;
+    std::deque<Picture> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
 };
@@ -93,15 +101,15 @@ public:
     }
     ~ChannelSender() { detach(); }
 
-    // Queues the buffer without blocking. Returns std::nullopt once it is queued; when the
-    // receiving end is gone the buffer comes back untouched in the result.
-    [[nodiscard]] std::optional<ByteBuffer> send(ByteBuffer buffer) const {
+    // Queues the picture without blocking. Returns std::nullopt once it is queued; when the
+    // receiving end is gone the picture comes back untouched in the result.
+    [[nodiscard]] std::optional<Picture> send(Picture picture) const {
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) {
-                return std::optional<ByteBuffer>(std::move(buffer));
+                return std::optional<Picture>(std::move(picture));
             }
-            state_->queue.push_back(std::move(buffer));
+            state_->queue.push_back(std::move(picture));
         }
         state_->ready.notify_one();
         return std::nullopt;
@@ -149,29 +157,29 @@ public:
     ChannelReceiver& operator=(const ChannelReceiver&) = delete;
     ~ChannelReceiver() { release(); }
 
-    // Blocks, without a time-out, until a buffer arrives; std::nullopt means the channel is
+    // Blocks, without a time-out, until a picture arrives; std::nullopt means the channel is
     // closed: every sending end is gone and nothing is left in the queue.
-    [[nodiscard]] std::optional<ByteBuffer> recv() {
+    [[nodiscard]] std::optional<Picture> recv() {
         std::unique_lock lock(state_->mutex);
         state_->ready.wait(lock, [this] { return !state_->queue.empty() || state_->senders == 0; });
         if (state_->queue.empty()) {
             return std::nullopt;
         }
-        ByteBuffer buffer = std::move(state_->queue.front());
+        Picture picture = std::move(state_->queue.front());
         state_->queue.pop_front();
-        return buffer;
+        return picture;
     }
 
     // The same wait, but takes everything queued at once, oldest first (never empty); for a
     // receiver that only needs the newest of what waits, so that a burst of sends leaves no
     // line behind it.
-    [[nodiscard]] std::optional<std::deque<ByteBuffer>> recv_all() {
+    [[nodiscard]] std::optional<std::deque<Picture>> recv_all() {
         std::unique_lock lock(state_->mutex);
         state_->ready.wait(lock, [this] { return !state_->queue.empty() || state_->senders == 0; });
         if (state_->queue.empty()) {
             return std::nullopt;
         }
-        std::deque<ByteBuffer> taken;
+        std::deque<Picture> taken;
         taken.swap(state_->queue);
         return taken;
     }
@@ -185,7 +193,7 @@ private:
         if (!state_) {
             return;
         }
-        std::deque<ByteBuffer> dropped;
+        std::deque<Picture> dropped;
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;

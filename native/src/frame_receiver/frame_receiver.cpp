@@ -50,6 +50,8 @@ constexpr std::size_t kBodyReadBytes = 65536;
 constexpr std::size_t kConnectionStackBytes = 512 * 1024;
 
 std::atomic<std::uint64_t> g_bytes_in_flight{0};
+// The number of the last picture taken, for the stamp of the next one.
+std::atomic<std::uint64_t> g_pictures_taken{0};
 
 // A share of kMaxBytesInFlight, given back when it goes out of scope.
 class InFlight {
@@ -159,13 +161,12 @@ std::pair<Socket, int> bind_listener(const std::string& address) {
 struct Connection {
     Socket stream;
     ChannelSender sender;
-    PictureObserver on_picture;
 };
 
 void* connection_main(void* arg) {
     std::unique_ptr<Connection> connection(static_cast<Connection*>(arg));
     try {
-        handle_connection(std::move(connection->stream), std::move(connection->sender), connection->on_picture);
+        handle_connection(std::move(connection->stream), std::move(connection->sender));
     } catch (const std::bad_alloc&) {
         // Memory ran short for a buffer of this connection's own: it ends, closed on the way
         // out, and the process and the other connections carry on.
@@ -184,10 +185,10 @@ std::optional<ByteBuffer> try_allocate(std::size_t length) {
 
 // Starts a detached thread for the connection; when no thread can be had, the connection is
 // closed without an answer and the accept loop goes on.
-void spawn_connection(Socket stream, const ChannelSender& sender, const PictureObserver& on_picture) {
+void spawn_connection(Socket stream, const ChannelSender& sender) {
     std::unique_ptr<Connection> connection;
     try {
-        connection = std::make_unique<Connection>(Connection{std::move(stream), sender, on_picture});
+        connection = std::make_unique<Connection>(Connection{std::move(stream), sender});
     } catch (const std::bad_alloc&) {
         return;  // as when no thread can be had
     }
@@ -204,7 +205,7 @@ void spawn_connection(Socket stream, const ChannelSender& sender, const PictureO
     pthread_attr_destroy(&attr);
 }
 
-void accept_forever(const Socket& listener, const ChannelSender& sender, const PictureObserver& on_picture) {
+void accept_forever(const Socket& listener, const ChannelSender& sender) {
     for (;;) {
         Socket stream(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!stream.valid()) {
@@ -221,16 +222,14 @@ void accept_forever(const Socket& listener, const ChannelSender& sender, const P
         if (!owner || *owner != ::geteuid()) {
             continue;
         }
-        spawn_connection(std::move(stream), sender, on_picture);
+        spawn_connection(std::move(stream), sender);
     }
 }
 
 }  // namespace
 
-void start_http_server(ChannelSender sender, std::string address, std::function<void(std::uint16_t)> on_bound,
-                       PictureObserver on_picture) {
-    std::thread([sender = std::move(sender), address = std::move(address), on_bound = std::move(on_bound),
-                 on_picture = std::move(on_picture)]() mutable {
+void start_http_server(ChannelSender sender, std::string address, std::function<void(std::uint16_t)> on_bound) {
+    std::thread([sender = std::move(sender), address = std::move(address), on_bound = std::move(on_bound)]() mutable {
         auto [listener, error] = bind_listener(address);
         if (!listener.valid()) {
             const std::string line = "Failed to bind HTTP server on " + address + ": " + os_error_text(error) + "\n";
@@ -248,11 +247,11 @@ void start_http_server(ChannelSender sender, std::string address, std::function<
             ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&bound), &size);
             on_bound(ntohs(bound.sin_port));
         }
-        accept_forever(listener, sender, on_picture);
+        accept_forever(listener, sender);
     }).detach();
 }
 
-void handle_connection(Socket stream, ChannelSender sender, const PictureObserver& on_picture) {
+void handle_connection(Socket stream, ChannelSender sender) {
     InFlight budget;
     set_stall_timeout(stream);
 
@@ -350,12 +349,11 @@ void handle_connection(Socket stream, ChannelSender sender, const PictureObserve
             got += static_cast<std::size_t>(n);
         }
         if (got == length) {
-            if (on_picture) {
-                on_picture(body.data(), began_ns);
-            }
             // More bytes than announced count as a complete body of the announced length.
-            // A failed send means the publisher has gone; the body is dropped with the result.
-            (void)sender.send(std::move(body));
+            // Numbered as it is taken; a failed send means the publisher has gone, and the
+            // picture is dropped with the result.
+            const PictureStamp stamp{g_pictures_taken.fetch_add(1, std::memory_order_relaxed) + 1, began_ns};
+            (void)sender.send(Picture{std::move(body), stamp});
         }
     }
     reply(stream, http::kUploadReply);

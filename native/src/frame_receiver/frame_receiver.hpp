@@ -1,5 +1,5 @@
 // The loopback HTTP frame receiver: takes each picture that the display page POSTs and puts
-// its body, as one owned buffer, into the frame channel.
+// its body, as one owned buffer with its stamp, into the frame channel.
 #pragma once
 
 #include <chrono>
@@ -20,21 +20,16 @@ inline constexpr const char* kListenAddress = "127.0.0.1:45300";
 // loaded machine, is far below a second.
 inline constexpr std::chrono::milliseconds kStallTimeout{5000};
 
-// Told of each whole picture just before it goes into the channel, on its connection's thread:
-// the buffer that goes in (the very one the channel's receiver gets) and when the request's
-// header had been read (steady clock, nanoseconds). It must return at once.
-using PictureObserver = std::function<void(const void* picture, std::int64_t began_ns)>;
-
 // Starts the detached accept thread on `address` (kListenAddress; "127.0.0.1:0" binds a free
 // port) and returns at once, without waiting for the bind. Connections whose other end is not
 // a socket of this process's user (see peer_owner.hpp) are closed at once, unread. A failed bind writes one line to
 // standard error and ends that thread. The bound port is reported through on_bound, on the
 // accept thread, before the first accept; 0 when the bind failed (the status line learns so).
-void start_http_server(ChannelSender sender, std::string address, std::function<void(std::uint16_t port)> on_bound,
-                       PictureObserver on_picture = {});
+void start_http_server(ChannelSender sender, std::string address, std::function<void(std::uint16_t port)> on_bound);
 
 // Serves exactly one request on an accepted stream and closes it, unanswered once the peer
-// has sent nothing for kStallTimeout. Reports nothing but a whole picture, to on_picture.
-void handle_connection(Socket stream, ChannelSender sender, const PictureObserver& on_picture = {});
+// has sent nothing for kStallTimeout. A whole picture goes into the channel with its stamp:
+// the next number and when the request's header had been read.
+void handle_connection(Socket stream, ChannelSender sender);
 
 }  // namespace pelmora

@@ -38,9 +38,8 @@ shell::Outcome setup_hook(shell::App& app) {
     auto [sender, receiver] = make_frame_channel();
     try {
         // Starts the accept thread, returns at once.
-        start_http_server(
-            std::move(sender), kListenAddress, [reports](std::uint16_t port) { reports->listener_bound(port != 0); },
-            [reports](const void* picture, std::int64_t began_ns) { reports->picture_received(picture, began_ns); });
+        start_http_server(std::move(sender), kListenAddress,
+                          [reports](std::uint16_t port) { reports->listener_bound(port != 0); });
     } catch (const std::system_error& e) {
         spawn_failed(e);
     }

@@ -35,25 +35,27 @@ void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds sta
     std::optional<Server> server(std::move(created).value());
     reports->publisher_started(server->watch());
 
-    // Transparent black until the first picture arrives; kept until the end.
-    std::optional<ByteBuffer> first_frame(std::in_place, kFrameBytes, std::uint8_t{0});
-    server->send_frame(*first_frame);
-    reports->picture_out();
+    // Transparent black until the first picture arrives; kept until the end. No upload
+    // brought it: its stamp is the empty one.
+    std::optional<Picture> first_frame(Picture{ByteBuffer(kFrameBytes, std::uint8_t{0}), PictureStamp{}});
+    server->send_frame(first_frame->bytes);
+    reports->picture_out(first_frame->stamp);
 
     // Only the newest picture of those waiting goes out: the older ones are already overtaken,
     // and sending them first would only hold the newest back.
     while (auto waiting = receiver.recv_all()) {
-        const ByteBuffer* newest = nullptr;
-        for (const ByteBuffer& buffer : *waiting) {
-            if (buffer.size() == kFrameBytes) {
-                newest = &buffer;
+        const Picture* newest = nullptr;
+        for (const Picture& picture : *waiting) {
+            if (picture.bytes.size() == kFrameBytes) {
+                newest = &picture;
             } else {
-                write_error_line("Warning: Received frame with invalid size: " + std::to_string(buffer.size()) + "\n");
+                write_error_line("Warning: Received frame with invalid size: " + std::to_string(picture.bytes.size()) +
+                                 "\n");
             }
         }
         if (newest != nullptr) {
-            server->send_frame(*newest);
-            reports->picture_out(newest->data());
+            server->send_frame(newest->bytes);
+            reports->picture_out(newest->stamp);
         }
     }
 

@@ -3,7 +3,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -34,20 +33,6 @@ void VideoReports::listener_bound(bool bound) {
     report([bound](State& s) { s.listener = bound ? ListenerState::Listening : ListenerState::BindFailed; });
 }
 
-void VideoReports::picture_received(const void* picture, std::int64_t began_ns) {
-    report([picture, began_ns](State& s) {
-        // A buffer's memory is used again once its picture is done with: the newer stamp wins.
-        const auto same = std::find_if(s.received.begin(), s.received.end(),
-                                       [picture](const Received& r) { return r.picture == picture; });
-        if (same != s.received.end()) {
-            same->began_ns = began_ns;
-            return;
-        }
-        s.received[s.next_received] = Received{picture, began_ns};
-        s.next_received = (s.next_received + 1) % s.received.size();
-    });
-}
-
 void VideoReports::publisher_started(ServerWatch watch) {
     delete offered_.exchange(new ServerWatch(std::move(watch)), std::memory_order_acq_rel);
     report([](State& s) { s.publisher = PublisherState::Publishing; });
@@ -64,16 +49,10 @@ void VideoReports::publisher_ended() {
     report([](State& s) { s.publisher = PublisherState::Ended; });
 }
 
-void VideoReports::picture_out(const void* picture) {
-    report([picture](State& s) {
-        if (picture == nullptr) {
-            return;
-        }
-        const auto it = std::find_if(s.received.begin(), s.received.end(),
-                                     [picture](const Received& r) { return r.picture == picture; });
-        if (it != s.received.end()) {
-            s.changes.picture_on_air(it->began_ns);
-            *it = Received{};
+void VideoReports::picture_out(PictureStamp stamp) {
+    report([stamp](State& s) {
+        if (stamp.number != 0) {
+            s.changes.picture_on_air(stamp.began_ns);
         }
     });
 }

@@ -1,8 +1,8 @@
-// Where the video stands, as the threads that know it report it: the listener's bind and the
-// pictures it reads, the publisher's source and the pictures it puts on air, the PipeWire
-// output's clients, the display page's changes and reloads. Reports come from any thread and
-// never wait for the line (they hold a lock for the few instructions of the change itself):
-// each one changes what the line reads and then wakes the main thread
+// Where the video stands, as the threads that know it report it: the listener's bind, the
+// publisher's source and the pictures it puts on air (each with the stamp the listener gave
+// it), the PipeWire output's clients, the display page's changes and reloads. Reports come
+// from any thread and never wait for the line (they hold a lock for the few instructions of
+// the change itself): each one changes what the line reads and then wakes the main thread
 // through an event descriptor (a write that never blocks), so that the line need not look
 // while nothing changes.
 //
@@ -10,13 +10,13 @@
 // change the line without waking it.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "picture_stamp.hpp"
 #include "server.hpp"
 #include "status_line.hpp"
 #include "syphon_error.hpp"
@@ -36,16 +36,13 @@ public:
     // Reports.
     // The accept thread, once: bound or not.
     void listener_bound(bool bound);
-    // A connection thread, for a whole picture about to go to the publisher: `picture` is its
-    // buffer (the very one the publisher gets), `began_ns` when its upload's header was read.
-    void picture_received(const void* picture, std::int64_t began_ns);
     // The publisher thread: the source is up, with a watch of its clients for the line.
     void publisher_started(ServerWatch watch);
     void publisher_failed(SyphonError error);
     void publisher_ended();
-    // The publisher thread, after each picture handed to the source; null for its own first
-    // picture, which no upload brought.
-    void picture_out(const void* picture = nullptr);
+    // The publisher thread, after each picture handed to the source, with the stamp the
+    // listener gave it; its own first picture, which no upload brought, has the empty stamp.
+    void picture_out(PictureStamp stamp);
     // The watch's observer: the PipeWire output's connection or clients changed (the line
     // reads them from the watch).
     void output_changed();
@@ -70,22 +67,11 @@ public:
     int wake_fd() const { return wake_fd_; }
 
 private:
-    // A picture read by the listener and not yet on air.
-    struct Received {
-        const void* picture = nullptr;
-        std::int64_t began_ns = 0;
-    };
-    // More pictures between the listener and the source than this (several hundred MB) lose
-    // their time stamps: such a picture answers no change.
-    static constexpr std::size_t kReceivedKept = 64;
-
     struct State {
         ListenerState listener = ListenerState::Starting;
         PublisherState publisher = PublisherState::Starting;
         bool display_reloading = false;
         BehindClock changes;
-        std::array<Received, kReceivedKept> received{};
-        std::size_t next_received = 0;
     };
 
     template <typename Change>
