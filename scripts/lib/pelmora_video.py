@@ -4,6 +4,7 @@
 import hashlib
 import os
 import subprocess
+import tempfile
 import threading
 import time
 from collections import OrderedDict
@@ -14,16 +15,23 @@ from pelmora_png import save_artifact
 
 
 class Consumer:
-    """gst-launch pipewiresrc reading the "Pelmora" node, raw RGBA through a pipe."""
+    """gst-launch pipewiresrc reading the "Pelmora" node, raw RGBA through a pipe. It asks for
+    the variable rate (changes only) unless `rate` names another ("" for none asked).
+    `command(fd)`, if given, is another program that writes the pictures to fd."""
 
-    def __init__(self, limit_s=600, keep=12, target="Pelmora"):
+    def __init__(self, limit_s=600, keep=12, target="Pelmora", rate="0/1", command=None):
         r, w = os.pipe()
+        caps = "video/x-raw,format=RGBA,width=%d,height=%d" % (WIDTH, HEIGHT)
+        if rate:
+            caps += ",framerate=" + rate
+        argv = command(w) if command else [
+            "gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + target, "!", "videoconvert",
+            "!", caps, "!", "fdsink", "fd=%d" % w, "sync=false"]
+        # Another program's own lines are kept in a file that lines() reads.
+        self._out = tempfile.TemporaryFile("w+") if command else None
         self.proc = subprocess.Popen(
-            ["timeout", str(limit_s), "gst-launch-1.0", "-q",
-             "pipewiresrc", "target-object=" + target, "!", "videoconvert", "!",
-             "video/x-raw,format=RGBA,width=%d,height=%d" % (WIDTH, HEIGHT), "!",
-             "fdsink", "fd=%d" % w, "sync=false"],
-            pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            ["timeout", str(limit_s)] + argv,
+            pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=self._out or subprocess.DEVNULL,
             stderr=subprocess.PIPE)
         os.close(w)
         self._pipe = os.fdopen(r, "rb", buffering=0)
@@ -62,6 +70,11 @@ class Consumer:
         if self._frames:
             h, frame = next(reversed(self._frames.items()))
             save_artifact("newest-frame-%s.png" % h[:8], WIDTH, HEIGHT, frame)
+
+    def lines(self):
+        """What the program given as `command` has printed so far."""
+        self._out.seek(0)
+        return self._out.read().splitlines()
 
     def count(self):
         with self._lock:

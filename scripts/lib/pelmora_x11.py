@@ -244,6 +244,44 @@ def dialogs_over(win):
     return [w for w in shown_windows() if transient_for(w) == int(win)]
 
 
+def send_close_request(wid):
+    """Asks a window to close as a window manager or a desktop tool does (wmctrl -c, a
+    taskbar's Close): the WM_DELETE_WINDOW client message, sent to the window by an X client
+    of its own (Xlib through ctypes)."""
+    import ctypes
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                    ("message_type", ctypes.c_ulong), ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.argtypes, x.XOpenDisplay.restype = [ctypes.c_char_p], ctypes.c_void_p
+    x.XInternAtom.argtypes, x.XInternAtom.restype = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int], ctypes.c_ulong
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x.XOpenDisplay(None)
+    if not display:
+        raise CheckFailed("cannot open the X display")
+    try:
+        e = Event()
+        e.xclient.type = 33  # ClientMessage
+        e.xclient.window = int(wid)
+        e.xclient.format = 32
+        e.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        e.xclient.l[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        e.xclient.l[1] = 0  # CurrentTime
+        if not x.XSendEvent(display, int(wid), 0, 0, ctypes.byref(e)):
+            raise CheckFailed("the close request could not be sent")
+        x.XSync(display, 0)
+    finally:
+        x.XCloseDisplay(display)
+
+
 def focused_window():
     return int(run("xdotool", "getwindowfocus").strip())
 
