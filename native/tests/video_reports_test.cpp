@@ -133,7 +133,7 @@ TEST(VideoReports, APublisherThatCannotStartWakesTheLine) {
     EXPECT_EQ(status.text,
               "Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Anota los números cantados, inicia PipeWire y "
               "vuelve a abrir Pelmora.");
-    EXPECT_EQ(status.level, StatusLevel::Act);
+    EXPECT_EQ(status.mark, shell::StatusMark::Act);
 }
 
 // The listener stamps each whole picture it puts into the channel: the next number, and when

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "status_line.hpp"
+#include "status_text.hpp"
 
 namespace pelmora {
 namespace {
@@ -19,7 +19,7 @@ struct TextCase {
     const char* name;
     VideoSnapshot snapshot;
     const char* text;
-    StatusLevel level;
+    shell::StatusMark mark;
 };
 
 VideoSnapshot published(std::uint32_t consumers) {
@@ -50,9 +50,9 @@ const char* const kStarting = "Preparando el vídeo…";
 const char* const kHeld =
     "Vídeo publicado como «Pelmora»: un programa que lo toma no devuelve las imágenes y puede mostrarlo parado.";
 
-constexpr StatusLevel kAct = StatusLevel::Act;
-constexpr StatusLevel kPassing = StatusLevel::Passing;
-constexpr StatusLevel kOk = StatusLevel::Ok;
+constexpr shell::StatusMark kAct = shell::StatusMark::Act;
+constexpr shell::StatusMark kPassing = shell::StatusMark::Passing;
+constexpr shell::StatusMark kOk = shell::StatusMark::Ok;
 
 const TextCase kTextCases[] = {
     {"at_start", VideoSnapshot{}, kStarting, kPassing},
@@ -140,7 +140,7 @@ class StatusText : public testing::TestWithParam<TextCase> {};
 TEST_P(StatusText, SaysWhatTheVideoDoesAndHowToTakeIt) {
     const VideoStatus status = video_status(GetParam().snapshot);
     EXPECT_EQ(status.text, GetParam().text);
-    EXPECT_EQ(status.level, GetParam().level);
+    EXPECT_EQ(status.mark, GetParam().mark);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusText, testing::ValuesIn(kTextCases),

@@ -23,8 +23,8 @@ struct WindowConfig {
     bool visible = true;
     bool decorations = true;
     // A native line under the page (visible windows): made with the window, so that the window
-    // has its final size when it first shows; filled in later (add_status_line).
-    bool status_line = false;
+    // has its final size when it first shows; filled in later (add_status_bar).
+    bool status_bar = false;
     bool resizable = true;
     bool maximizable = true;
     bool minimizable = true;

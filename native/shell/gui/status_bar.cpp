@@ -47,9 +47,9 @@ constexpr int kMarkMarginPx = 4;
 // The line and what feeds it: a child of the frame, gone with it. It is woken by GLib
 // sources, not wx timers or events: each wx event sets off wx's idle processing over every
 // window (measured: about 0.4 ms of the main thread each time).
-class StatusLine : public wxStatusBar {
+class StatusBar : public wxStatusBar {
 public:
-    StatusLine(wxFrame* frame, std::function<StatusLook()> look, int wake_fd)
+    StatusBar(wxFrame* frame, std::function<StatusLook()> look, int wake_fd)
         : wxStatusBar(frame, wxID_ANY), look_(std::move(look)) {
         const int widths[] = {FromDIP(kMarkPx + 2 * kMarkMarginPx), -1};
         SetFieldsCount(2, widths);
@@ -59,10 +59,10 @@ public:
             e.Skip();
         });
         if (wake_fd >= 0)
-            wake_source_ = g_unix_fd_add(wake_fd, G_IO_IN, &StatusLine::on_wake, this);
+            wake_source_ = g_unix_fd_add(wake_fd, G_IO_IN, &StatusBar::on_wake, this);
         refresh();
     }
-    ~StatusLine() override {
+    ~StatusBar() override {
         for (guint source : {wake_source_, timer_source_}) {
             if (source != 0)
                 g_source_remove(source);
@@ -73,12 +73,12 @@ private:
     static gboolean on_wake(gint fd, GIOCondition, gpointer self) {
         std::uint64_t count = 0;
         (void)!::read(fd, &count, sizeof count);
-        static_cast<StatusLine*>(self)->refresh();
+        static_cast<StatusBar*>(self)->refresh();
         return G_SOURCE_CONTINUE;
     }
 
     static gboolean on_timer(gpointer self) {
-        auto* line = static_cast<StatusLine*>(self);
+        auto* line = static_cast<StatusBar*>(self);
         line->timer_source_ = 0;
         line->refresh();
         return G_SOURCE_REMOVE;
@@ -91,7 +91,7 @@ private:
             timer_source_ = 0;
         }
         if (now.again_in_ms >= 0)
-            timer_source_ = g_timeout_add(static_cast<guint>(now.again_in_ms), &StatusLine::on_timer, this);
+            timer_source_ = g_timeout_add(static_cast<guint>(now.again_in_ms), &StatusBar::on_timer, this);
         if (now.mark != shown_mark_)
             show_mark(now.mark);
         if (now.text == shown_)
@@ -135,14 +135,14 @@ private:
 
 }  // namespace
 
-void add_status_line(Window& window, std::function<StatusLook()> look, int wake_fd) {
+void add_status_bar(Window& window, std::function<StatusLook()> look, int wake_fd) {
     wxFrame* frame = window.frame();
     if (frame == nullptr)
         return;
     const wxSize page = frame->GetClientSize();
     // Takes the place of the line the window was made with, if any (the same height).
     wxStatusBar* reserved = frame->GetStatusBar();
-    frame->SetStatusBar(new StatusLine(frame, std::move(look), wake_fd));
+    frame->SetStatusBar(new StatusBar(frame, std::move(look), wake_fd));
     if (reserved != nullptr)
         reserved->Destroy();
     // The client area of a frame excludes its status bar: the same size again keeps the page's

@@ -4,13 +4,11 @@
 #include <functional>
 #include <string>
 
+#include "status_mark.hpp"
+
 namespace pelmora::shell {
 
 class Window;
-
-// The mark beside the text: the desktop's own icon for an error (trouble the operator must act
-// on), a warning (trouble or a wait that passes by itself), or a check mark (all well).
-enum class StatusMark { Act, Passing, Ok };
 
 // What the line shows, and when to look again by itself (milliseconds; negative: only when
 // woken).
@@ -26,6 +24,6 @@ struct StatusLook {
 // while nothing changes, the line costs nothing. Each new text is shown, its mark beside it,
 // and also printed on standard output as one line, "Status: <text>". Call it before the event
 // loop first draws the window, or the window changes size in front of the operator.
-void add_status_line(Window& window, std::function<StatusLook()> look, int wake_fd);
+void add_status_bar(Window& window, std::function<StatusLook()> look, int wake_fd);
 
 }  // namespace pelmora::shell

@@ -215,7 +215,7 @@ Outcome App::create_window(const WindowConfig& c) {
     keep_layout_fresh(static_cast<WebKitWebView*>(view->GetNativeBackend()));
     keep_keypad_digits(static_cast<GtkWidget*>(view->GetNativeBackend()));
 
-    if (c.status_line)
+    if (c.status_bar)
         frame->SetStatusBar(new wxStatusBar(frame, wxID_ANY));
     // Inner size in logical points; the menu bar and the status line, if any, come around it.
     frame->SetClientSize(frame->FromDIP(wxSize(static_cast<int>(c.width), static_cast<int>(c.height))));

@@ -20,7 +20,7 @@ shell::AppConfig make_configuration() {
     control.height = 768;
     control.visible = true;
     control.decorations = true;
-    control.status_line = true;
+    control.status_bar = true;
     // Should both pages' web processes end at once, the display page comes back first: the
     // video is on air, the operator can wait a moment longer.
     control.recovery_rank = 1;

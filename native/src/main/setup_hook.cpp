@@ -10,8 +10,8 @@
 #include "frame_publisher.hpp"
 #include "frame_receiver.hpp"
 #include "game.hpp"
+#include "status_wiring.hpp"
 #include "video_reports.hpp"
-#include "video_status_line.hpp"
 
 namespace pelmora {
 

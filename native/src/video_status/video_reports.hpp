@@ -18,7 +18,7 @@
 
 #include "picture_stamp.hpp"
 #include "server.hpp"
-#include "status_line.hpp"
+#include "status_text.hpp"
 #include "syphon_error.hpp"
 
 namespace pelmora {

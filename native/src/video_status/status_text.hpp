@@ -1,4 +1,4 @@
-// The status line's text and level: what the video is doing, from one snapshot of its
+// The status line's text and mark: what the video is doing, from one snapshot of its
 // sources. Pure, so that a table of cases checks every text.
 #pragma once
 
@@ -6,6 +6,8 @@
 #include <deque>
 #include <optional>
 #include <string>
+
+#include "status_mark.hpp"
 
 namespace pelmora {
 
@@ -38,16 +40,11 @@ struct VideoSnapshot {
     bool behind = false;
 };
 
-// How the operator should take a text, shown beside it by a mark.
-enum class StatusLevel : std::uint8_t {
-    Act,      // no video for this run until the operator does something
-    Passing,  // trouble or a wait that ends by itself
-    Ok,       // programs take the video
-};
-
 struct VideoStatus {
     std::string text;  // one line of Spanish, speaking to the operator as the pages do ("tú")
-    StatusLevel level;
+    // How to take it: Act, no video for this run until the operator does something; Passing,
+    // trouble or a wait that ends by itself; Ok, programs take the video.
+    shell::StatusMark mark;
 };
 
 // When several things hold, the one that explains the most wins: no video for the whole run

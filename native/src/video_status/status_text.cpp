@@ -1,4 +1,4 @@
-#include "status_line.hpp"
+#include "status_text.hpp"
 
 namespace pelmora {
 
@@ -7,55 +7,56 @@ VideoStatus video_status(const VideoSnapshot& s) {
         return {
             "Sin vídeo: otro programa ocupa el puerto 45300. Anota los números cantados, cierra ese programa y vuelve "
             "a abrir Pelmora.",
-            StatusLevel::Act};
+            shell::StatusMark::Act};
     }
     switch (s.publisher) {
         case PublisherState::NoPipeWire:
             return {
                 "Sin vídeo: PipeWire no estaba en marcha al abrir Pelmora. Anota los números cantados, inicia "
                 "PipeWire y vuelve a abrir Pelmora.",
-                StatusLevel::Act};
+                shell::StatusMark::Act};
         case PublisherState::FrameworkMissing:
             return {
                 "Sin vídeo: falta la biblioteca de vídeo de Pelmora (Syphon). Anota los números cantados y vuelve a "
                 "instalar Pelmora.",
-                StatusLevel::Act};
+                shell::StatusMark::Act};
         case PublisherState::Ended:
             return {
                 "Sin vídeo: la fuente «Pelmora» se ha retirado. Anota los números cantados y vuelve a abrir Pelmora.",
-                StatusLevel::Act};
+                shell::StatusMark::Act};
         case PublisherState::Starting:
-            return {"Preparando el vídeo…", StatusLevel::Passing};
+            return {"Preparando el vídeo…", shell::StatusMark::Passing};
         case PublisherState::Publishing:
             break;
     }
     if (s.listener == ListenerState::Starting) {
-        return {"Preparando el vídeo…", StatusLevel::Passing};
+        return {"Preparando el vídeo…", shell::StatusMark::Passing};
     }
     if (!s.output_connected) {
         return {"PipeWire no responde: buscándolo de nuevo. El vídeo vuelve solo cuando PipeWire vuelva.",
-                StatusLevel::Passing};
+                shell::StatusMark::Passing};
     }
     if (s.display_reloading) {
         return {"Recargando la página del vídeo tras un fallo: el vídeo mantiene el último tablero.",
-                StatusLevel::Passing};
+                shell::StatusMark::Passing};
     }
     if (s.behind) {
-        return {"Vídeo con retraso: un cambio enviado hace más de 2 s aún no ha salido.", StatusLevel::Passing};
+        return {"Vídeo con retraso: un cambio enviado hace más de 2 s aún no ha salido.", shell::StatusMark::Passing};
     }
     if (s.pictures_held && s.consumers > 0) {
         return {
             "Vídeo publicado como «Pelmora»: un programa que lo toma no devuelve las imágenes y puede "
             "mostrarlo parado.",
-            StatusLevel::Passing};
+            shell::StatusMark::Passing};
     }
     if (s.consumers == 0) {
-        return {"Vídeo publicado como «Pelmora»: ningún programa lo toma.", StatusLevel::Passing};
+        return {"Vídeo publicado como «Pelmora»: ningún programa lo toma.", shell::StatusMark::Passing};
     }
     if (s.consumers == 1) {
-        return {"Vídeo publicado como «Pelmora»: lo toma 1 programa.", StatusLevel::Ok};
+        return {"Vídeo publicado como «Pelmora»: lo toma 1 programa.", shell::StatusMark::Ok};
     }
-    return {"Vídeo publicado como «Pelmora»: lo toman " + std::to_string(s.consumers) + " programas.", StatusLevel::Ok};
+    return {"Vídeo publicado como «Pelmora»: lo toman " + std::to_string(s.consumers) + " programas.",
+            shell::StatusMark::Ok};
 }
 
 void BehindClock::change_sent(std::int64_t at_ns) {

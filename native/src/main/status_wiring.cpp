@@ -1,26 +1,14 @@
-#include "video_status_line.hpp"
+#include "status_wiring.hpp"
 
 #include <string>
 #include <utility>
 
 #include "game.hpp"
 #include "status_bar.hpp"
-#include "status_line.hpp"
+#include "status_text.hpp"
 
 namespace pelmora {
 namespace {
-
-shell::StatusMark mark_of(StatusLevel level) {
-    switch (level) {
-        case StatusLevel::Act:
-            return shell::StatusMark::Act;
-        case StatusLevel::Passing:
-            return shell::StatusMark::Passing;
-        case StatusLevel::Ok:
-            break;
-    }
-    return shell::StatusMark::Ok;
-}
 
 // What the line reads the worker threads' reports and the output's watch through, kept
 // between two looks; main thread only. Declared so that the watch goes (and stops its
@@ -45,7 +33,7 @@ struct StatusLineReader {
             r.snapshot.pictures_held = watch->pictures_held();
         }
         VideoStatus status = video_status(r.snapshot);
-        shell::StatusLook out{std::move(status.text), mark_of(status.level), -1};
+        shell::StatusLook out{std::move(status.text), status.mark, -1};
         // Every report wakes the line; only a change turning late is no report.
         if (r.turns_late_at_ns) {
             out.again_in_ms = static_cast<int>((*r.turns_late_at_ns - now) / 1'000'000 + 1);
@@ -80,7 +68,7 @@ void show_video_status(shell::App& app, std::shared_ptr<VideoReports> reports) {
         }
     });
     const int wake_fd = reader->reports->wake_fd();
-    shell::add_status_line(
+    shell::add_status_bar(
         *window, [reader] { return reader->look(); }, wake_fd);
 }
 
