@@ -460,7 +460,9 @@ pw_buffer* PipeWireOutput::Impl::take_buffer() {
             return buffer;
         }
         if (errno != EBUSY) {
-            break;
+            // None is free but none is held either: all wait to go out.
+            all_busy_since_ms = 0;
+            return nullptr;
         }
     }
     const std::int64_t now = now_ms();
