@@ -84,8 +84,15 @@ void disarm_timer(pw_loop* loop, spa_source* timer) {
 
 }  // namespace
 
-// Everything below but `staging` is guarded by the thread loop's lock: the publishing thread
-// takes it, and the callbacks run on the loop thread, which holds it while it dispatches.
+// Two threads of PipeWire's run the output: the thread loop's (the connection, the node, the
+// links, the timers but one) and the context's data thread, which runs each cycle's process
+// (the stream processes in real time) and the repeats, so that a repeat wakes no other
+// thread. Everything below is guarded by the thread loop's lock (the publishing thread takes
+// it; the loop thread holds it while it dispatches), except what is marked "send": that is the
+// data thread's, guarded by `send_mutex`, which the data thread takes and never the thread
+// loop's lock (the loop thread waits for the data thread under that lock). Written under both
+// locks, a "send" member may be read under either. The picture's size is set once, before
+// the stream exists, and only read afterwards.
 struct PipeWireOutput::Impl {
     std::string name;
     pw_thread_loop* loop = nullptr;
@@ -95,7 +102,7 @@ struct PipeWireOutput::Impl {
     spa_source* retry_timer = nullptr;      // while Lost: the next connection attempt
     spa_source* resend_timer = nullptr;     // re-sends after a link
     spa_source* no_buffer_timer = nullptr;  // the picture waits for a buffer to come back
-    spa_source* repeat_timer = nullptr;     // the current picture again, at the negotiated rate
+    spa_source* repeat_timer = nullptr;     // on the data loop: the current picture again, at the rate
     spa_source* sync_timer = nullptr;       // while connected: is the daemon still answering?
 
     // The connection: all null while Lost (and before the first one).
@@ -119,9 +126,10 @@ struct PipeWireOutput::Impl {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::size_t stride = 0;
-    std::uint64_t sequence = 0;
+    std::mutex send_mutex;
+    std::uint64_t sequence = 0;  // send
 
-    // The newest picture: every buffer that goes out is filled from it, so a re-send (after a
+    // send: the newest picture: every buffer that goes out is filled from it, so a re-send (after a
     // link, or after a reconnection) never reads a buffer that the consumers already hold.
     std::vector<std::uint8_t> current;
     std::uint64_t picture = 0;  // numbers each new `current`, from 1
@@ -132,9 +140,9 @@ struct PipeWireOutput::Impl {
     std::int64_t held_since_ms = 0;      // buffers taken back ever since, none free (0: none)
     std::set<pw_buffer*> taken_back;     // taken back and not handed out since
     bool has_picture = false;
-    bool due = false;  // `current` is to go out at the next cycle
+    bool due = false;  // `current` is to go out at the next cycle (send, up to here)
     std::size_t resend_step = kResendAfterLinkMs.size();
-    std::int64_t repeat_ms = 0;  // 0: the negotiated rate is variable, changes only
+    std::int64_t repeat_ms = 0;  // 0: the negotiated rate is variable, changes only (loop thread)
 
     // The publishing side copies into this one without the loop's lock, then swaps it with
     // `current` under the lock; guarded by its own mutex against concurrent publishers.
@@ -144,6 +152,11 @@ struct PipeWireOutput::Impl {
     ~Impl() { close(); }
 
     pw_loop* inner() const { return pw_thread_loop_get_loop(loop); }
+    pw_loop* data_loop() const { return pw_data_loop_get_loop(pw_context_get_data_loop(context)); }
+    void set_due(bool value) {
+        std::lock_guard guard(send_mutex);
+        due = value && has_picture;
+    }
     void apply(OutputEvent event);
     bool open_connection();
     void close_connection();
@@ -238,7 +251,7 @@ void PipeWireOutput::Impl::apply(OutputEvent event) {
         return;
     }
     if ((step.actions & kSendCurrent) != 0) {
-        due = true;
+        set_due(true);
         pw_loop_signal_event(inner(), wake);
     }
     if ((step.actions & kArmRetry) != 0) {
@@ -368,18 +381,23 @@ void PipeWireOutput::Impl::on_add_buffer(void* data, pw_buffer* buffer) {
             std::memset(spa->datas[i].data, 0, spa->datas[i].maxsize);
         }
     }
-    static_cast<Impl*>(data)->buffer_pictures[buffer] = 0;
+    auto* self = static_cast<Impl*>(data);
+    std::lock_guard guard(self->send_mutex);
+    self->buffer_pictures[buffer] = 0;
 }
 
 void PipeWireOutput::Impl::on_remove_buffer(void* data, pw_buffer* buffer) {
-    static_cast<Impl*>(data)->buffer_pictures.erase(buffer);
-    static_cast<Impl*>(data)->taken_back.erase(buffer);
+    auto* self = static_cast<Impl*>(data);
+    std::lock_guard guard(self->send_mutex);
+    self->buffer_pictures.erase(buffer);
+    self->taken_back.erase(buffer);
 }
 
-// Runs in the cycle that on_wake triggered: hands the newest picture to the graph. Every
-// buffer dequeued here is queued again, filled or empty, so none drops out of the pool.
+// Data thread, in the cycle that a trigger started: hands the newest picture to the graph.
+// Every buffer dequeued here is queued again, filled or empty, so none drops out of the pool.
 void PipeWireOutput::Impl::on_process(void* data) {
     auto* self = static_cast<Impl*>(data);
+    std::lock_guard guard(self->send_mutex);
     if (!self->due || !self->has_picture) {
         return;
     }
@@ -394,7 +412,12 @@ void PipeWireOutput::Impl::on_process(void* data) {
 
 void PipeWireOutput::Impl::on_wake(void* data, uint64_t /*count*/) {
     auto* self = static_cast<Impl*>(data);
-    if (self->state == OutputState::Streaming && self->due) {
+    bool due = false;
+    {
+        std::lock_guard guard(self->send_mutex);
+        due = self->due;
+    }
+    if (self->state == OutputState::Streaming && due) {
         pw_stream_trigger_process(self->stream);
     }
 }
@@ -405,7 +428,7 @@ void PipeWireOutput::Impl::on_retry_timer(void* data, uint64_t /*expirations*/) 
 
 void PipeWireOutput::Impl::on_resend_timer(void* data, uint64_t /*expirations*/) {
     auto* self = static_cast<Impl*>(data);
-    self->due = self->has_picture;
+    self->set_due(true);
     on_wake(data, 1);
     if (self->resend_step + 1 < kResendAfterLinkMs.size()) {
         self->arm_resend(self->resend_step + 1);
@@ -417,13 +440,15 @@ void PipeWireOutput::Impl::on_resend_timer(void* data, uint64_t /*expirations*/)
 // The picture is still due: the next cycle takes a buffer that came back meanwhile.
 void PipeWireOutput::Impl::on_no_buffer_timer(void* data, uint64_t /*expirations*/) { on_wake(data, 1); }
 
-// Only while a consumer reads: a paused node repeats nothing.
+// Data thread. Only while a consumer reads: a paused node repeats nothing. The timer runs
+// only while the stream exists (set_repeat).
 void PipeWireOutput::Impl::on_repeat_timer(void* data, uint64_t /*expirations*/) {
     auto* self = static_cast<Impl*>(data);
-    if (self->state == OutputState::Streaming && self->has_picture) {
-        self->due = true;
-        on_wake(data, 1);
+    if (self->report->state.load(std::memory_order_acquire) != OutputState::Streaming) {
+        return;
     }
+    self->set_due(true);
+    pw_stream_trigger_process(self->stream);  // runs the cycle here and now
 }
 
 // --- Under the lock -----------------------------------------------------------------------------
@@ -440,11 +465,20 @@ void PipeWireOutput::Impl::set_repeat(std::int64_t interval_ms) {
         return;
     }
     repeat_ms = interval_ms;
-    if (interval_ms > 0) {
-        arm_periodic_timer(inner(), repeat_timer, interval_ms);
-    } else {
-        disarm_timer(inner(), repeat_timer);
-    }
+    // On the data loop itself: once this returns, no repeat runs with the old setting.
+    pw_loop_invoke(
+        data_loop(),
+        [](spa_loop* /*loop*/, bool /*async*/, uint32_t /*seq*/, const void* value, size_t /*size*/, void* impl) {
+            auto* self = static_cast<Impl*>(impl);
+            const std::int64_t ms = *static_cast<const std::int64_t*>(value);
+            if (ms > 0) {
+                arm_periodic_timer(self->data_loop(), self->repeat_timer, ms);
+            } else {
+                disarm_timer(self->data_loop(), self->repeat_timer);
+            }
+            return 0;
+        },
+        0, &interval_ms, sizeof interval_ms, true, this);
 }
 
 // A free buffer, or null when every buffer is with the consumers (see kHeldTooLongMs).
@@ -460,7 +494,9 @@ pw_buffer* PipeWireOutput::Impl::take_buffer() {
             return buffer;
         }
         if (errno != EBUSY) {
-            break;
+            // None is free but none is held either: all wait to go out.
+            all_busy_since_ms = 0;
+            return nullptr;
         }
     }
     const std::int64_t now = now_ms();
@@ -562,17 +598,20 @@ void PipeWireOutput::Impl::close_connection() {
     report_consumers();
     sync_asked_ms = 0;
     report->set_answering(true);  // a new connection starts answered: Lost says the rest
-    buffer_pictures.clear();
-    all_busy_since_ms = 0;
-    held_since_ms = 0;
-    taken_back.clear();
-    report->set_held(false);  // the stream's buffers go with it
     if (stream != nullptr) {
         spa_hook_remove(&stream_listener);
         pw_stream_disconnect(stream);
         pw_stream_destroy(stream);
         stream = nullptr;
     }
+    {
+        std::lock_guard send_guard(send_mutex);
+        buffer_pictures.clear();  // the stream's buffers went with it
+        all_busy_since_ms = 0;
+        held_since_ms = 0;
+        taken_back.clear();
+    }
+    report->set_held(false);
     if (registry != nullptr) {
         spa_hook_remove(&registry_listener);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
@@ -592,9 +631,10 @@ bool PipeWireOutput::Impl::connect_stream() {
     for (std::uint32_t i = 0; i < kVideoFormatCount; ++i) {
         formats[i] = video_format(&builder, i, width, height);
     }
-    const int res = pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
-                                      formats.data(), kVideoFormatCount);
+    const int res = pw_stream_connect(
+        stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+        formats.data(), kVideoFormatCount);
     return res >= 0;
 }
 
@@ -604,7 +644,19 @@ void PipeWireOutput::Impl::close() {
     }
     pw_thread_loop_lock(loop);
     apply(OutputEvent::Stop);
-    for (spa_source** source : {&wake, &retry_timer, &resend_timer, &no_buffer_timer, &repeat_timer, &sync_timer}) {
+    if (repeat_timer != nullptr) {
+        pw_loop_invoke(
+            data_loop(),
+            [](spa_loop* /*loop*/, bool /*async*/, uint32_t /*seq*/, const void* /*value*/, size_t /*size*/,
+               void* impl) {
+                auto* self = static_cast<Impl*>(impl);
+                pw_loop_destroy_source(self->data_loop(), self->repeat_timer);
+                return 0;
+            },
+            0, nullptr, 0, true, this);
+        repeat_timer = nullptr;
+    }
+    for (spa_source** source : {&wake, &retry_timer, &resend_timer, &no_buffer_timer, &sync_timer}) {
         if (*source != nullptr) {
             pw_loop_destroy_source(inner(), *source);
             *source = nullptr;
@@ -679,7 +731,15 @@ std::unique_ptr<PipeWireOutput> PipeWireOutput::connect(const std::string& name)
     impl->retry_timer = pw_loop_add_timer(impl->inner(), &Impl::on_retry_timer, impl.get());
     impl->resend_timer = pw_loop_add_timer(impl->inner(), &Impl::on_resend_timer, impl.get());
     impl->no_buffer_timer = pw_loop_add_timer(impl->inner(), &Impl::on_no_buffer_timer, impl.get());
-    impl->repeat_timer = pw_loop_add_timer(impl->inner(), &Impl::on_repeat_timer, impl.get());
+    // Sources of the data loop are added and removed on its own thread.
+    pw_loop_invoke(
+        impl->data_loop(),
+        [](spa_loop* /*loop*/, bool /*async*/, uint32_t /*seq*/, const void* /*value*/, size_t /*size*/, void* data) {
+            auto* self = static_cast<Impl*>(data);
+            self->repeat_timer = pw_loop_add_timer(self->data_loop(), &Impl::on_repeat_timer, self);
+            return 0;
+        },
+        0, nullptr, 0, true, impl.get());
     impl->sync_timer = pw_loop_add_timer(impl->inner(), &Impl::on_sync_timer, impl.get());
     // No daemon at all at the start: no source for this run (the caller reports it). Only a
     // daemon lost later is waited for.
@@ -713,10 +773,13 @@ void PipeWireOutput::publish(const FrameRows& rows) {
         impl.stride = stride;
     }
     if (rows.width == impl.width && rows.height == impl.height) {  // the size is fixed by the first picture
-        impl.current.swap(impl.staging);
-        ++impl.picture;
-        impl.has_picture = true;
-        impl.due = true;
+        {
+            std::lock_guard send_guard(impl.send_mutex);
+            impl.current.swap(impl.staging);
+            ++impl.picture;
+            impl.has_picture = true;
+            impl.due = true;
+        }
         if (first) {
             impl.apply(OutputEvent::FirstPicture);
         }

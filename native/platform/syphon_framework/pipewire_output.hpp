@@ -20,11 +20,11 @@
 
 namespace pelmora::syphon_framework {
 
-// What the output says of itself to readers on other threads: written on its loop thread,
-// never waited for. It outlives the output for whoever still holds it (state Closed then).
-// An observer, if set, is called after each change, on the thread that made it (the loop
-// thread; the publishing thread for the first picture and the stop): it must return at once.
-// Pictures themselves change nothing here.
+// What the output says of itself to readers on other threads: written on PipeWire's threads
+// (the loop thread; `held` on the data thread), never waited for. It outlives the output for
+// whoever still holds it (state Closed then). An observer, if set, is called after each
+// change, on the thread that made it (those two; the publishing thread for the first picture
+// and the stop): it must return at once. Pictures themselves change nothing here.
 struct OutputReport {
     using Observer = void (*)(void* context);
 
@@ -61,7 +61,7 @@ public:
     PipeWireOutput& operator=(const PipeWireOutput&) = delete;
 
     // Makes `rows` the source's current picture: one copy into the output's own memory, then
-    // the loop thread sends it. Any thread; returns without waiting for consumers.
+    // PipeWire's data thread sends it. Any thread; returns without waiting for consumers.
     void publish(const FrameRows& rows);
 
     std::shared_ptr<OutputReport> report() const;
