@@ -262,8 +262,8 @@ function checkRate(what, asked, measured) {
 // The steps every browser runs, one camera opened after another in the same page: a page
 // that asks for no rate (the empty board, then two calls), then pages that ask for 60 a
 // second as a studio page would (ideal, then exact), each with a call of its own. `rates`
-// gives, for each step, the rate the browser must ask PipeWire for and get. Returns what
-// each step measured, for the log.
+// gives, for each step, the rate the browser must ask PipeWire for and get; the steps run as
+// far as it goes. Returns what each step measured, for the log.
 async function runSteps(browser, page, rates) {
   const steps = [
     { name: 'no rate', video: true,
@@ -275,7 +275,7 @@ async function runSteps(browser, page, rates) {
       calls: [[63, [[cardPoint(2), PAPER], [cardPoint(3), BLUE], [cardPoint(4), BLACK]], 'the call 63 (fourth card blue)']] },
   ];
   const results = [];
-  for (const [index, step] of steps.entries()) {
+  for (const [index, step] of steps.slice(0, rates.length).entries()) {
     const rate = rates[index];
     const what = `${browser}, a page asking ${step.name}`;
     const camera = await page.open(index, step.video);
