@@ -15,6 +15,29 @@ const { CameraPage, runSteps } = require('./camera_page');
 // list).
 const RATES = [30, 60, 60];
 
+// Chromium's video capture service: a utility process of the browser this test started (so a
+// descendant of this process), started again when it crashes.
+function captureServices() {
+  const parent = (pid) => {
+    try {
+      return Number(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ')[1]);
+    } catch (e) {
+      return 0;
+    }
+  };
+  const ofBrowser = (pid) => {
+    for (let p = parent(pid), up = 0; p > 1 && up < 5; p = parent(p), up++) if (p === process.pid) return true;
+    return false;
+  };
+  return fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('video_capture.mojom.VideoCaptureService');
+    } catch (e) {
+      return false;
+    }
+  }).filter((pid) => ofBrowser(Number(pid)));
+}
+
 async function main() {
   const camera = new CameraPage();
   const url = await camera.listen();
@@ -29,7 +52,16 @@ async function main() {
   const page = await browser.newPage();
   try {
     await page.goto(url);
-    const results = await runSteps('Chromium', camera, RATES);
+    const capturer = {
+      watch() {
+        const before = captureServices();
+        return () => {
+          const gone = before.filter((pid) => !fs.existsSync(`/proc/${pid}`));
+          return gone.length ? `its process ${gone} ended` : null;
+        };
+      },
+    };
+    const results = await runSteps('Chromium', camera, RATES, capturer);
     console.log('rates:', JSON.stringify(results));
     console.log('PASS: Chromium shows the empty board, then the calls 17, 5, 42 and 63, from the camera "Pelmora", at the rates asked');
   } catch (error) {

@@ -162,6 +162,7 @@ function pelmoraConsumers() {
 // The test's side of the page: its HTTP server, the step it wants and what the page saw last.
 class CameraPage {
   constructor() {
+    this.opened = 0; // the page reopens the camera whenever the step it is given changes
     this.want = { step: -1, points: [] };
     this.report = null;
     this.server = http.createServer((req, res) => {
@@ -200,11 +201,13 @@ class CameraPage {
   }
 
   // The camera opened with these constraints; returns the label and devices listed.
-  async open(step, video) {
+  async open(video) {
+    this.opened += 1;
+    const step = this.opened;
     this.want = { step, video, points: [] };
     const r = await waitFor(`the camera opened with ${JSON.stringify(video)}`,
       () => (this.report && this.report.step === step && (this.report.opened || this.report.error) ? this.report : undefined),
-      () => JSON.stringify(this.report), 60000);
+      () => JSON.stringify(this.report), 90000);
     if (r.error) fail(`getUserMedia(${JSON.stringify({ video })}): ${r.error}`);
     return r.opened;
   }
@@ -245,7 +248,7 @@ async function pipewireLink(rate, limitMs = 20000) {
   return waitFor(`PipeWire linking Pelmora to the browser at ${want}`, () => {
     consumers = pelmoraConsumers();
     return consumers.length === 1 && consumers[0].got === want ? consumers[0] : undefined;
-  }, () => JSON.stringify(consumers), limitMs);
+  }, () => `linked: ${JSON.stringify(consumers)}`, limitMs);
 }
 
 // A page that asks for a rate gets it; one that asks for none gets what real cameras give a
@@ -259,12 +262,32 @@ function checkRate(what, asked, measured) {
   }
 }
 
+// Opens the camera and waits for PipeWire's link at `rate`; once more if the browser's own
+// capture service crashed meanwhile (Debian's Chromium 156 does, now and then on a busy
+// machine: a FATAL in libwebrtc's PipeWire capture when the stream's first callbacks come
+// while it still starts the capture), as a user would after the page says the camera could not
+// start or stays black. Any other failure stands.
+async function openCamera(page, video, rate, what, capturer) {
+  const attempt = async () => ({ camera: await page.open(video), link: await pipewireLink(rate) });
+  const crashed = capturer.watch();
+  try {
+    return await attempt();
+  } catch (error) {
+    const crash = crashed();
+    if (!crash) throw error;
+    console.log(`${what}: ${error.message}; the browser's capture service crashed (${crash}): the camera opened again`);
+    return attempt();
+  }
+}
+
 // The steps every browser runs, one camera opened after another in the same page: a page
 // that asks for no rate (the empty board, then two calls), then pages that ask for 60 a
 // second as a studio page would (ideal, then exact), each with a call of its own. `rates`
 // gives, for each step, the rate the browser must ask PipeWire for and get; the steps run as
-// far as it goes. Returns what each step measured, for the log.
-async function runSteps(browser, page, rates) {
+// far as it goes. capturer.watch(), where the browser's capture service can be watched,
+// returns a function that tells whether that service has crashed since. Returns what each
+// step measured, for the log.
+async function runSteps(browser, page, rates, capturer = { watch: () => () => null }) {
   const steps = [
     { name: 'no rate', video: true,
       calls: [[17, [[cardPoint(0), BLUE], [cardPoint(1), BLACK]], 'the call 17 (first card, latest: blue)'],
@@ -278,10 +301,9 @@ async function runSteps(browser, page, rates) {
   for (const [index, step] of steps.slice(0, rates.length).entries()) {
     const rate = rates[index];
     const what = `${browser}, a page asking ${step.name}`;
-    const camera = await page.open(index, step.video);
+    const { camera, link } = await openCamera(page, step.video, rate, what, capturer);
     if (camera.label !== 'Pelmora') fail(`${what}: the track's label is "${camera.label}"`);
     if (!camera.inputs.includes('Pelmora')) fail(`${what}: the browser lists ${JSON.stringify(camera.inputs)}`);
-    const link = await pipewireLink(rate);
     if (link.asked.length !== 1 || link.asked[0] !== `${rate}/1`) fail(`${what}: the browser asks PipeWire for ${JSON.stringify(link.asked)}, want ${rate}/1`);
 
     if (index === 0) {
