@@ -24,6 +24,8 @@ pelmora_operator_test(web_engine_memory web_engine_memory.py 180 --no-pipewire
                       --env Malloc=0 --env GLIBC_TUNABLES=glibc.malloc.perturb=0)
 # Debian's Chromium takes the video as a camera through the desktop's camera portal.
 pelmora_operator_test(browser_camera browser_camera.js 240 --camera-portal)
+# Debian's Firefox ESR likewise, through the same portal, in a fresh profile of its own.
+pelmora_operator_test(firefox_camera firefox_camera.js 300 --camera-portal)
 pelmora_operator_test(status_line status_line.py 400)
 pelmora_operator_test(status_line_port_taken status_line_port_taken.py 180 --port-held --alive)
 # No PipeWire, and nobody at the window: the line says so by itself, with its error mark.
