@@ -212,8 +212,9 @@ class CameraPage {
     return r.opened;
   }
 
-  // Waits until every point shows its colour; returns what the page saw.
-  async board(expected, what, limitMs = 10000) {
+  // Waits until every point shows its colour; returns what the page saw. The limit is
+  // generous: the browser draws in software, late on a busy machine.
+  async board(expected, what, limitMs = 40000) {
     this.want = { ...this.want, points: expected.map(([p]) => p) };
     return waitFor(what, () => {
       const s = this.seen();
