@@ -33,6 +33,13 @@ from pelmora_x11 import *  # noqa: F401,F403
 from pelmora_procs import *  # noqa: F401,F403
 
 
+# The application's names and lines, as every check reads them.
+APP_ID = "org.pelmora.Pelmora"
+CONTROL = "Bingo Control"
+QUESTION = "Salir de Pelmora"
+BROUGHT_TO_FRONT = "Pelmora is already running: its window was brought to the front\n"
+ASKS_FOR_ATTENTION = "Pelmora is already running: its window asks for attention\n"
+
 class StatusLine:
     """The control window's status line as the operator reads it: the application prints each
     new text of it on standard output as one line, "Status: <text>"."""

@@ -24,10 +24,9 @@ import sys
 import time
 
 import pelmora_harness as p
+from pelmora_harness import QUESTION, BROUGHT_TO_FRONT as ALREADY_RUNNING
 
 STEP_S = 40            # generous for ordinary steps: the machine may be busy
-QUESTION = "Salir de Pelmora"
-ALREADY_RUNNING = "Pelmora is already running: its window was brought to the front\n"
 CALLED_CELL = (0xFA, 0xFA, 0xFB)
 
 

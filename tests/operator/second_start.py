@@ -20,10 +20,9 @@ import subprocess
 import time
 
 import pelmora_harness as p
+from pelmora_harness import QUESTION, BROUGHT_TO_FRONT as ALREADY_RUNNING
 
 STEP_S = 40
-QUESTION = "Salir de Pelmora"
-ALREADY_RUNNING = "Pelmora is already running: its window was brought to the front\n"
 NOT_ANSWERING = "Pelmora is running but does not answer: nothing was opened\n"
 NOT_ANSWERING_STATUS = 75
 GIVE_UP_WITHIN_S = 8.0   # the running one has 3 s to answer; start-up around it is quick

@@ -15,12 +15,8 @@ import sys
 
 import pelmora_harness as p
 import pelmora_wayland as wl
+from pelmora_harness import APP_ID, ASKS_FOR_ATTENTION, BROUGHT_TO_FRONT, CONTROL, QUESTION
 
-APP_ID = "org.pelmora.Pelmora"
-CONTROL = "Bingo Control"
-QUESTION = "Salir de Pelmora"
-BROUGHT_TO_FRONT = "Pelmora is already running: its window was brought to the front\n"
-ASKS_FOR_ATTENTION = "Pelmora is already running: its window asks for attention\n"
 STEP_S = 40  # generous: the machine may be busy with a build
 log = p.log
 
