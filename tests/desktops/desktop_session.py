@@ -82,10 +82,20 @@ class Desk:
                                     "screen" % (c["width"], c["height"], c["x"], c["y"], sw, sh))
             log("ok: the control window (app_id %s), its frame %dx%d at (%d,%d), wholly on the %dx%d screen"
                 % (c["app_id"], c["width"], c["height"], c["x"], c["y"], sw, sh))
-        bands = p.wait_until("the control window on the screen",
-                             lambda: d.window_bands(*self.shot()) if self.kind == "gnome" else True, 60, 0.5)
         if self.kind == "gnome":
-            if bands["bars"] < BARS_PX or bands["status"] < STATUS_PX:
+            # The window may show before its page is drawn (all of it then reads as bars): the
+            # bands are read until the page is there, the last reading judged.
+            seen = []
+
+            def drawn():
+                seen[:] = [d.window_bands(*self.shot())]
+                b = seen[0]
+                return b if b and b["bars"] < sh // 2 and b["status"] >= STATUS_PX else None
+            try:
+                bands = p.wait_until("the control window drawn on the screen", drawn, 60, 0.5)
+            except p.CheckFailed:
+                bands = seen[0] if seen and seen[0] else {"bars": 0, "status": 0}
+            if bands["bars"] < BARS_PX or bands["status"] < STATUS_PX or bands["bars"] >= sh // 2:
                 data, w, h = self.shot()
                 p.save_artifact("screen.png", w, h, data)
                 raise p.CheckFailed("the screen shows %d rows of title and menu bar and %d of the status line: "
