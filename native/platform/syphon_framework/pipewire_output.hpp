@@ -1,12 +1,14 @@
-// A PipeWire video source for one frame-sharing server: a driver stream that sends a
-// picture only when one is published (no cycles, no CPU while nothing changes), RGBA at the
-// size of the first published picture.
+// A PipeWire video source for one frame-sharing server: a driver stream, RGBA at the size of
+// the first published picture. A consumer that negotiated a fixed rate gets the current
+// picture again at that rate (a buffer that already holds it goes out again as it is, with no
+// copy); one at the variable rate gets a picture only when one is published.
 //
 // The node appears with the first published picture, because only then is its size known;
 // the server publishes its first picture right after creation. Consumers that link later
 // get the current picture re-sent. When the daemon goes away, the newest picture is kept and
 // a new connection is tried from time to time; once a daemon answers again, the node comes
-// back under the same name with that picture. The states are in output_state.hpp.
+// back under the same name with that picture. The states are in output_state.hpp; the
+// implementation, split by job, starts at pipewire_output_impl.hpp.
 #pragma once
 
 #include <atomic>
