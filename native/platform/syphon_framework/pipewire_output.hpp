@@ -32,11 +32,12 @@ struct OutputReport {
 
     std::atomic<OutputState> state{OutputState::Waiting};
     std::atomic<std::uint32_t> consumers{0};  // programs linked to the node
-    // The daemon answered the output's last round trip in time (see kNoAnswerMs): false while
-    // it is connected but stopped or hung.
+    // The daemon answered the output's last round trip in time (see kNoAnswerMs in
+    // pipewire_output_connection.cpp): false while it is connected but stopped or hung.
     std::atomic<bool> answering{true};
     // Every picture sent for kHeldReportMs went out only on buffers taken back from a consumer
-    // that held them all (see kHeldTooLongMs): some program keeps the pictures it takes.
+    // that held them all (see kHeldTooLongMs in pipewire_output_sending.cpp): some program keeps
+    // the pictures it takes.
     std::atomic<bool> held{false};
 
     void set_observer(Observer observer, void* context);
