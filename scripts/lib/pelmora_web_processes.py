@@ -16,8 +16,6 @@ RECOVERY_S = 2.0
 STEP_S = 40           # generous for ordinary steps: the machine may be busy with a build
 ECHO_S = 2.0          # a digit typed shows in the number field (while the other page is stopped)
 ECHO_ROUNDS = 5
-CALLED_CELL = (0xFA, 0xFA, 0xFB)   # background of a called cell on the control page
-HOVERED_CALLED_CELL = (0xDC, 0xD0, 0xBD)   # the same, under the pointer
 
 
 log = p.log
@@ -179,7 +177,7 @@ class Run:
         cell takes its called look over a short transition, which may still be under way
         when the video has the call already (on a fast machine it always is)."""
         def boxes():
-            b = self.op.boxes_of(self.op.capture(), CALLED_CELL)
+            b = self.op.boxes_of(self.op.capture(), p.CALLED_CELL)
             return b if len(b) == count else None
         return p.wait_until("%d numbers marked on the control page %s" % (count, what), boxes,
                             STEP_S, 0.2)
@@ -193,7 +191,7 @@ class Run:
         try:
             deadline = time.monotonic() + settle_s
             while True:
-                if len(self.op.boxes_of(self.op.capture(), HOVERED_CALLED_CELL)) == 1:
+                if len(self.op.boxes_of(self.op.capture(), p.HOVERED_CALLED_CELL)) == 1:
                     return True
                 if time.monotonic() >= deadline:
                     return False

@@ -45,6 +45,10 @@ def mark_of(op):
     return "none"
 
 
+# The control page's looks of a called cell, as a capture of its window shows them.
+CALLED_CELL = (0xFA, 0xFA, 0xFB)          # a called cell's background
+HOVERED_CALLED_CELL = (0xDC, 0xD0, 0xBD)  # the same, under the pointer
+
 class Operator:
     """The operator at the control window: xdotool input and captures of the window."""
 

@@ -24,7 +24,6 @@ log = p.log
 KEYPAD = {"0": "KP_Insert", "1": "KP_End", "2": "KP_Down", "3": "KP_Next", "4": "KP_Left",
           "5": "KP_Begin", "6": "KP_Right", "7": "KP_Home", "8": "KP_Up", "9": "KP_Prior"}
 MOD2 = 0x10   # the modifier NumLock sets on X11
-CALLED_CELL = (0xFA, 0xFA, 0xFB)   # background of a called cell on the control page
 
 
 def numlock_on():
@@ -71,7 +70,7 @@ class Desk(p.Game):
         """The numbers marked on the control page, from where its marked cells are."""
         x0, y0, pitch = self.cells
         out = set()
-        for b in self.op.boxes_of(self.op.capture(), CALLED_CELL):
+        for b in self.op.boxes_of(self.op.capture(), p.CALLED_CELL):
             col = round(((b[0] + b[2]) / 2 - x0) / pitch)
             row = round(((b[1] + b[3]) / 2 - y0) / pitch)
             out.add(row * 15 + col + 1 if 0 <= col < 15 and 0 <= row < 5 else None)
@@ -81,7 +80,7 @@ class Desk(p.Game):
         """Where the cells are, from the marks of the first two calls: 17 (column 1, row 1)
         and 9 (column 8, row 0). Cells are square with equal gaps: one pitch both ways."""
         def two():
-            b = self.op.boxes_of(self.op.capture(), CALLED_CELL)
+            b = self.op.boxes_of(self.op.capture(), p.CALLED_CELL)
             return b if len(b) == 2 else None
         boxes = p.wait_until("two marked cells", two, STEP_S, 0.3)
         (b9, b17) = sorted(boxes, key=lambda b: b[1])

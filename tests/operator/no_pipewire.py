@@ -17,7 +17,7 @@ def main():
     # page sends after the failure is still taken by the receiver (the port answers).
     op.click(int(op.w * 0.4), op.h - 101)
     op.type_number("17")
-    marked = lambda: op.boxes_of(op.capture(), (0xFA, 0xFA, 0xFB))
+    marked = lambda: op.boxes_of(op.capture(), p.CALLED_CELL)
     p.wait_until("17 marked on the control page", lambda: len(marked()) == 1, 40, 0.3)
     op.type_number("5")
     p.wait_until("5 marked on the control page", lambda: len(marked()) == 2, 40, 0.3)

@@ -9,7 +9,6 @@ import time
 
 import pelmora_harness as p
 
-CALLED_CELL = (0xFA, 0xFA, 0xFB)   # background of a called cell on the control page
 STEP_S = 40                         # generous: the machine may be busy with a build
 
 
@@ -78,7 +77,7 @@ class Session:
 
     def called_boxes(self, count):
         def boxes():
-            b = self.op.boxes_of(self.op.capture(), CALLED_CELL)
+            b = self.op.boxes_of(self.op.capture(), p.CALLED_CELL)
             return b if len(b) == count else None
         return p.wait_until("%d marked cells on the control page" % count, boxes, STEP_S, 0.3)
 

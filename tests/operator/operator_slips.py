@@ -27,7 +27,6 @@ import pelmora_harness as p
 from pelmora_harness import QUESTION, BROUGHT_TO_FRONT as ALREADY_RUNNING
 
 STEP_S = 40            # generous for ordinary steps: the machine may be busy
-CALLED_CELL = (0xFA, 0xFA, 0xFB)
 
 
 log = p.log

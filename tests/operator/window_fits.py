@@ -17,7 +17,6 @@ import sys
 import pelmora_harness as p
 
 STEP_S = 40
-CALLED_CELL = (0xFA, 0xFA, 0xFB)
 PAGE = (1024, 768)
 
 log = p.log
@@ -70,7 +69,7 @@ def check(expect):
 
     def marked():
         # A cell's size, at least: not the pointer, which the captures of this screen show.
-        boxes = op.boxes_of(op.capture(), CALLED_CELL)
+        boxes = op.boxes_of(op.capture(), p.CALLED_CELL)
         return [b for b in boxes if min(b[2] - b[0], b[3] - b[1]) >= 20 * scale]
     try:
         p.wait_until("17 marked on the control page", lambda: len(marked()) == 1, STEP_S, 0.3)
