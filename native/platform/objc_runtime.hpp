@@ -105,8 +105,8 @@ struct Message<Name, R(Params...)> {
     static SEL selector() { return sel<Name>(); }
 
     template <class... Args>
-    requires(sizeof...(Args) == sizeof...(Params)) &&
-        (std::is_same_v<Args, Params> && ...) R operator()(id receiver, Args... args) const {
+        requires(sizeof...(Args) == sizeof...(Params)) && (std::is_same_v<Args, Params> && ...)
+    R operator()(id receiver, Args... args) const {
         return msg_send<R, Params...>(receiver, selector(), args...);
     }
 };

@@ -54,7 +54,9 @@ TEST(FrameChannel, DeliversInOrderWithoutCopyingEachWithItsStamp) {
 TEST(FrameChannel, SendHandsTheBufferBackOnceTheReceiverIsGone) {
     auto [tx, rx] = make_frame_channel();
     ASSERT_FALSE(tx.send(picture_of({9})).has_value());
-    { ChannelReceiver gone = std::move(rx); }
+    {
+        ChannelReceiver gone = std::move(rx);
+    }
     ByteBuffer buffer(1000, 7);
     const std::uint8_t* data = buffer.data();
     auto back = tx.send(Picture{std::move(buffer), PictureStamp{2, 55}});
@@ -68,9 +70,13 @@ TEST(FrameChannel, ClosesOnlyWhenEverySenderIsGoneAndTheQueueIsEmpty) {
     auto [tx, rx] = make_frame_channel();
     ChannelSender copy = tx;
     ASSERT_FALSE(tx.send(picture_of({1})).has_value());
-    { ChannelSender gone = std::move(tx); }
+    {
+        ChannelSender gone = std::move(tx);
+    }
     ASSERT_FALSE(copy.send(picture_of({2})).has_value());
-    { ChannelSender gone = std::move(copy); }
+    {
+        ChannelSender gone = std::move(copy);
+    }
     // Both senders are gone; what was queued still comes out first.
     EXPECT_EQ(bytes_of(rx.recv()), bytes({1}));
     EXPECT_EQ(bytes_of(rx.recv()), bytes({2}));
@@ -84,7 +90,9 @@ TEST(FrameChannel, AssignedSendersKeepTheCountRight) {
     ChannelSender b = tx;
     a = b;             // copy-assign: still three ends
     b = std::move(a);  // move-assign: two ends (tx, b)
-    { ChannelSender gone = std::move(tx); }
+    {
+        ChannelSender gone = std::move(tx);
+    }
     std::thread closer([end = std::move(b)]() mutable { ChannelSender gone = std::move(end); });
     EXPECT_EQ(rx.recv(), std::nullopt);
     closer.join();
@@ -162,7 +170,9 @@ TEST(FrameChannel, ManySendersKeepTheirOwnOrder) {
             }
         });
     }
-    { ChannelSender gone = std::move(tx); }
+    {
+        ChannelSender gone = std::move(tx);
+    }
     std::vector<int> next(kSenders, 0);
     int total = 0;
     while (auto b = bytes_of(rx.recv())) {
@@ -237,7 +247,9 @@ TEST(FrameChannel, DroppingTheReceiverWhileSendersRaceHandsBackEverySendAfterIt)
             }
         });
     }
-    { ChannelSender gone = std::move(tx); }
+    {
+        ChannelSender gone = std::move(tx);
+    }
     std::vector<std::vector<int>> received(kSenders);
     for (int n = 0; n < kReceived; ++n) {
         auto b = bytes_of(rx.recv());
@@ -252,7 +264,9 @@ TEST(FrameChannel, DroppingTheReceiverWhileSendersRaceHandsBackEverySendAfterIt)
         }
         received[s].push_back(i);
     }
-    { ChannelReceiver gone = std::move(rx); }
+    {
+        ChannelReceiver gone = std::move(rx);
+    }
     receiver_gone = true;
     for (auto& t : threads) {
         t.join();
@@ -342,9 +356,15 @@ TEST(LargeBlockCache, KeepsOnlyLargeBlocksOfTheSameSizeTheNewestTwo) {
     }
     // Small blocks and blocks larger than a few pictures are never kept.
     flush_cache();
-    { ByteBuffer first(a); }
-    { ByteBuffer small(4096); }
-    { ByteBuffer huge(LargeBlockCache::kMaxBytes + 1); }
+    {
+        ByteBuffer first(a);
+    }
+    {
+        ByteBuffer small(4096);
+    }
+    {
+        ByteBuffer huge(LargeBlockCache::kMaxBytes + 1);
+    }
     ByteBuffer taken(a);
     EXPECT_EQ(LargeBlockCacheInspector::kept_blocks(cache), 1u) << "only the picture block was kept";
 }
@@ -398,7 +418,9 @@ TEST(LargeBlockCache, PicturesTravellingBetweenThreadsRecycleSafely) {
     }
     for (auto& u : uploads)
         u.join();
-    { ChannelSender last = std::move(tx); }
+    {
+        ChannelSender last = std::move(tx);
+    }
     publisher.join();
     EXPECT_EQ(received, kUploaders * kEach);
 }

@@ -144,7 +144,9 @@ TEST_P(FramePublisherRun, ShowsTheFirstFrameThenTheNewestWaitingPictureInOrderAn
             }
         }
     }
-    { auto closing = std::move(sender); }
+    {
+        auto closing = std::move(sender);
+    }
     publisher.join();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.warnings);
     // What the status line learns: a source that was up, the picture with the change on air
@@ -179,7 +181,9 @@ TEST(FramePublisher, NoPictureEverShowsOnlyTheFirstFrame) {
     std::this_thread::sleep_for(100ms);  // and nothing more comes while nothing arrives
     EXPECT_THAT(committed_values(server_class), ElementsAre(0));
     EXPECT_EQ(server_class.log().stops, 0);
-    { auto closing = std::move(sender); }
+    {
+        auto closing = std::move(sender);
+    }
     publisher.join();
     EXPECT_EQ(server_class.log().stops, 1);
 }

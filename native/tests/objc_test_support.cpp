@@ -42,12 +42,12 @@ void observe(const TraceEvent& event) {
     }
 }
 
-template <NSUInteger metal::TextureProperties::*Field>
+template <NSUInteger metal::TextureProperties::* Field>
 NSUInteger descriptor_field(id self, SEL /*selector*/) {
     return self_of<metal::TextureDescriptorObject>(self).*Field;
 }
 
-template <NSUInteger metal::TextureProperties::*Field>
+template <NSUInteger metal::TextureProperties::* Field>
 NSUInteger texture_field(id self, SEL /*selector*/) {
     return self_of<metal::TextureObject>(self).properties.*Field;
 }

@@ -147,7 +147,9 @@ TEST(PeerOwner, AConnectionOfAnotherUsersProcessIsThatUsers) {
 // (root) for what lingers of it, which must not pass for anybody's.
 TEST(PeerOwner, APeerThatClosedItsSocketHasNoOwner) {
     LoopbackListener listener;
-    { const Socket client = testing::connect_to(listener.port); }
+    {
+        const Socket client = testing::connect_to(listener.port);
+    }
     const Socket accepted = listener.accept();
     ASSERT_TRUE(accepted.valid());
     EXPECT_EQ(loopback_peer_owner(accepted.fd()), std::nullopt);

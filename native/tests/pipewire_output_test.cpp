@@ -350,8 +350,7 @@ TEST_F(PipeWireOutputTest, WatchCountsTheConsumersAsTheyLinkAndGo) {
     ASSERT_TRUE(eventually([&] { return node_listed(name); }));
     ServerWatch watch = (*server)->watch();
     std::atomic<int> told{0};
-    watch.observe(
-        +[](void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_add(1); }, &told);
+    watch.observe(+[](void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_add(1); }, &told);
     // The framework's own answer, asked of the server object as the watch asks its count.
     const objc::id server_object = ServerInspector::server_object(**server);
     const auto seen = [&watch, server_object](std::uint32_t count) {

@@ -145,7 +145,9 @@ TEST_F(ServerTest, DestructionStopsOnceThenReleasesServerTextureQueue) {
         auto result = Server::create("Pelmora", 8, 4);
         ASSERT_TRUE(result.has_value());
         Trace trace;
-        { Server doomed = std::move(result.value()); }
+        {
+            Server doomed = std::move(result.value());
+        }
         EXPECT_THAT(trace.all(), ElementsAre("msg -SyphonMetalServer stop", "release SyphonMetalServer 0",
                                              "dealloc SyphonMetalServer", "release MTLTexture 0", "dealloc MTLTexture",
                                              "release MTLCommandQueue 0", "dealloc MTLCommandQueue"));

@@ -69,11 +69,7 @@ const ReportCase kReports[] = {
     {"publisher_ended", [](VideoReports& s) { s.publisher_ended(); },
      "Sin vídeo: la fuente «Pelmora» se ha retirado. Anota los números cantados y vuelve a abrir Pelmora."},
     {"first_picture_out", [](VideoReports& s) { s.picture_out(PictureStamp{}); }, kNobody},
-    {"picture_out",
-     [](VideoReports& s) {
-         s.picture_out(PictureStamp{1, monotonic_ns()});
-     },
-     kNobody},
+    {"picture_out", [](VideoReports& s) { s.picture_out(PictureStamp{1, monotonic_ns()}); }, kNobody},
     {"output_changed", [](VideoReports& s) { s.output_changed(); }, kNobody},
     {"change_sent", [](VideoReports& s) { s.change_sent(); }, kNobody},
     {"display_reloading", [](VideoReports& s) { s.display_reloading(true); },
@@ -204,7 +200,9 @@ TEST(VideoReports, ABufferUsedAgainCarriesItsNewStamp) {
     constexpr std::int64_t kLate = BehindClock::kLimitNs + 1;
     VideoReports reports;
     auto [tx, rx] = make_frame_channel();
-    { Picture dropped{ByteBuffer(kFrameBytes), PictureStamp{1, monotonic_ns()}}; }  // dropped before the air
+    {
+        Picture dropped{ByteBuffer(kFrameBytes), PictureStamp{1, monotonic_ns()}};
+    }  // dropped before the air
     reports.change_sent();
     const std::int64_t sent = monotonic_ns();
     ASSERT_FALSE(tx.send(Picture{ByteBuffer(kFrameBytes), PictureStamp{2, sent + 1}}).has_value());

@@ -109,7 +109,7 @@ void buffer_commit(id self, SEL /*selector*/) {
 
 // --- Texture descriptor --------------------------------------------------------------------
 
-template <NSUInteger TextureProperties::*Field>
+template <NSUInteger TextureProperties::* Field>
 void set_field(id self, SEL /*selector*/, NSUInteger value) {
     self_of<TextureDescriptorObject>(self).*Field = value;
 }

@@ -143,7 +143,7 @@ namespace {
 using MethodTable = std::unordered_map<SEL, IMP>;
 
 // The first implementation of `selector` in `table` from `first` up the superclass chain.
-IMP find_in_chain(const ClassObject* first, MethodTable ClassObject::*table, SEL selector) {
+IMP find_in_chain(const ClassObject* first, MethodTable ClassObject::* table, SEL selector) {
     std::shared_lock lock(runtime().mutex);
     for (const auto* cls = first; cls != nullptr; cls = cls->superclass) {
         const MethodTable& methods = cls->*table;
@@ -162,7 +162,7 @@ IMP find_method(id receiver, SEL selector) {
     return find_in_chain(static_cast<ClassObject*>(receiver->isa), &ClassObject::instance_methods, selector);
 }
 
-IMP replace_method(Class cls, MethodTable ClassObject::*table, SEL selector, IMP imp) {
+IMP replace_method(Class cls, MethodTable ClassObject::* table, SEL selector, IMP imp) {
     auto* target = as_class(cls);
     std::lock_guard lock(runtime().mutex);
     MethodTable& methods = target->*table;

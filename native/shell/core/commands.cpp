@@ -401,7 +401,7 @@ OpenerActions system_opener_actions() {
     actions.reveal_item_in_dir = [](const std::string& path) -> std::optional<std::string> {
         namespace fs = std::filesystem;
         const fs::path item(path);
-        struct stat st {};
+        struct stat st{};
         if (!item.is_absolute() || ::stat(item.c_str(), &st) != 0) {
             return "no such item: " + path;
         }

@@ -150,16 +150,11 @@ ShellFrame::ShellFrame(App& app, Window& window, const WindowConfig& c)
       window_(window) {
     if (c.decorations) {
         SetMenuBar(default_menu_bar());
-        Bind(
-            wxEVT_MENU, [this](wxCommandEvent&) { app_.request_quit(); }, wxID_EXIT);
-        Bind(
-            wxEVT_MENU, [this](wxCommandEvent&) { Close(); }, wxID_CLOSE);
-        Bind(
-            wxEVT_MENU, [this](wxCommandEvent&) { ShowFullScreen(!IsFullScreen()); }, kIdFullScreen);
-        Bind(
-            wxEVT_MENU, [this](wxCommandEvent&) { Iconize(true); }, kIdMinimize);
-        Bind(
-            wxEVT_MENU, [this](wxCommandEvent& e) { edit(e.GetId()); }, wxID_UNDO, wxID_SELECTALL);
+        Bind(wxEVT_MENU, [this](wxCommandEvent&) { app_.request_quit(); }, wxID_EXIT);
+        Bind(wxEVT_MENU, [this](wxCommandEvent&) { Close(); }, wxID_CLOSE);
+        Bind(wxEVT_MENU, [this](wxCommandEvent&) { ShowFullScreen(!IsFullScreen()); }, kIdFullScreen);
+        Bind(wxEVT_MENU, [this](wxCommandEvent&) { Iconize(true); }, kIdMinimize);
+        Bind(wxEVT_MENU, [this](wxCommandEvent& e) { edit(e.GetId()); }, wxID_UNDO, wxID_SELECTALL);
     }
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) {
         if (!app_.on_close_asked(window_, e.CanVeto())) {

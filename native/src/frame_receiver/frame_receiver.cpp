@@ -235,7 +235,9 @@ void start_http_server(ChannelSender sender, std::string address, std::function<
             const std::string line = "Failed to bind HTTP server on " + address + ": " + os_error_text(error) + "\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
             std::fflush(stderr);
-            { ChannelSender released = std::move(sender); }  // the channel may close now
+            {
+                ChannelSender released = std::move(sender);
+            }  // the channel may close now
             if (on_bound) {
                 on_bound(0);
             }

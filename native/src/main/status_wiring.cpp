@@ -21,8 +21,7 @@ struct StatusLineReader {
         if (!watch) {
             watch = reports->take_watch();
             if (watch) {
-                watch->observe(
-                    +[](void* to) { static_cast<VideoReports*>(to)->output_changed(); }, reports.get());
+                watch->observe(+[](void* to) { static_cast<VideoReports*>(to)->output_changed(); }, reports.get());
             }
         }
         const std::int64_t now = monotonic_ns();
@@ -68,8 +67,7 @@ void show_video_status(shell::App& app, std::shared_ptr<VideoReports> reports) {
         }
     });
     const int wake_fd = reader->reports->wake_fd();
-    shell::add_status_bar(
-        *window, [reader] { return reader->look(); }, wake_fd);
+    shell::add_status_bar(*window, [reader] { return reader->look(); }, wake_fd);
 }
 
 }  // namespace pelmora
