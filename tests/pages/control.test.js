@@ -5,7 +5,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  startStaticServer, launchBrowser, newContext, installPelmoraStub, watchConsole,
+  startStaticServer, launchBrowser, newContext, newPage, installPelmoraStub, watchConsole,
 } = require('./support/harness');
 
 const EVENT = 'called-numbers-changed';
@@ -32,7 +32,7 @@ after(async () => {
 // `restored`: the shell's hand-over, as on a load after the page's web process ended.
 async function openControl({ stub = true, viewport, restored } = {}) {
   const context = await newContext(browser, { staticServer, viewport });
-  const page = await context.newPage();
+  const page = await newPage(context);
   const ui = { page, context, dialogs: [], confirmAnswer: true, log: watchConsole(page) };
   page.on('dialog', async (d) => {
     ui.dialogs.push({ type: d.type(), message: d.message() });

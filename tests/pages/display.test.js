@@ -5,7 +5,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  FRAME_RECEIVER_ORIGIN, startStaticServer, startSink, launchBrowser, newContext,
+  FRAME_RECEIVER_ORIGIN, startStaticServer, startSink, launchBrowser, newContext, newPage,
   installPelmoraStub, watchConsole,
 } = require('./support/harness');
 const {
@@ -47,7 +47,7 @@ async function openDisplay({ stub = true, sinkMode = 'accept', viewport = DISPLA
   opened.add(d);
   const context = await newContext(browser, { staticServer, sink, viewport });
   d.context = context;
-  const page = await context.newPage();
+  const page = await newPage(context);
   const log = watchConsole(page);
   const options = {};
   if (restored !== undefined) options.restored = restored;

@@ -3,6 +3,7 @@
 // server for src/, a stand-in of the shell's page-side API, and a loopback sink that
 // plays the frame receiver.
 
+const { execFileSync } = require('node:child_process');
 const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -185,6 +186,24 @@ async function launchBrowser() {
   });
 }
 
+// The face the pages' "Arial Narrow" is drawn in. The application's web view (WebKitGTK) takes
+// fontconfig's metric alias for it (Liberation Sans Narrow); Chromium takes fontconfig's
+// aliases only for the families it knows, and would draw the lists' last resort, the generic
+// sans-serif, in whatever the release happens to have (Liberation Sans on Debian 12, DejaVu
+// Sans on Debian 13, whose digits are wider than a card). Both pages' font lists end in
+// sans-serif, so the test's browser is given this face as its sans-serif, and draws the pages
+// in the face the web view draws them in, on either release.
+const WEB_VIEW_FACE = execFileSync('fc-match', ['-f', '%{family[0]}', 'Arial Narrow'], { encoding: 'utf8' }).trim();
+
+// A page of the context, its generic sans-serif set to the web view's face. The setting
+// lives as long as the DevTools session that made it, so the session is kept with the page.
+async function newPage(context) {
+  const page = await context.newPage();
+  const session = await context.newCDPSession(page);
+  await session.send('Page.setFontFamilies', { fontFamilies: { sansSerif: WEB_VIEW_FACE } });
+  return page;
+}
+
 // A context whose page server is reached directly and whose every other loopback request
 // goes to the sink (the proxy), which is how the frame receiver's fixed URL reaches it.
 function newContext(browser, { staticServer, sink, viewport }) {
@@ -277,6 +296,7 @@ module.exports = {
   startSink,
   launchBrowser,
   newContext,
+  newPage,
   installPelmoraStub,
   watchConsole,
 };
