@@ -9,13 +9,61 @@ from pelmora_check import CheckFailed, run, wait_until, log
 from pelmora_png import save_artifact
 
 
-# The mark beside the status line's text, as the operator sees it: the desktop's error icon
-# (red), warning icon (orange) or check mark (dark grey, neither red nor orange).
-# Its field: the first of the line, left of the text.
+# The mark beside the status line's text, read as the operator sees it, whatever icon theme
+# draws it (a full-colour icon, a symbolic one in the theme's colour, or a sign): the
+# error mark is a red disc, the warning mark an orange triangle, the check mark a tick in
+# neither colour. Its field is the first of the line, left of the text; the mark is the first
+# run of columns with ink in it.
 MARK_FIELD_PX = 48
+MARK_MIN_PX = 6   # pixels that make a mark, at 16 x 16
+INK = 60          # how far (sum over R, G, B) a pixel is from the line's background to be ink
 
 
-MARK_MIN_PX = 6   # pixels of a colour that make a mark of it, at 16 x 16
+def mark_hue(r, g, b):
+    """"red", "orange" or None (no strong colour) for one pixel."""
+    hi, lo = max(r, g, b), min(r, g, b)
+    if hi - lo < 60 or hi < 120:
+        return None
+    if hi == r and g >= b:
+        hue = 60 * (g - b) / (hi - lo)
+    elif hi == r:
+        hue = 360 - 60 * (b - g) / (hi - lo)
+    else:
+        return None   # greens, blues, purples: neither
+    if hue >= 345 or hue < 15:
+        return "red"
+    if hue < 50:
+        return "orange"
+    return None
+
+
+def mark_shape(ink):
+    """"disc", "triangle", "tick" or None for the set of (x, y) ink pixels of a mark: a disc
+    is as wide in its upper third as in its lower, a triangle much narrower at the top, and a
+    tick leaves the upper left of its box empty."""
+    xs = [x for x, _ in ink]
+    ys = [y for _, y in ink]
+    left, right, top, bottom = min(xs), max(xs), min(ys), max(ys)
+    h = bottom - top + 1
+    if h < 4 or right - left < 3:
+        return None
+    width = {}
+    for x, y in ink:
+        lo, hi = width.get(y, (x, x))
+        width[y] = (min(lo, x), max(hi, x))
+
+    def mean_width(rows):
+        return sum(width[y][1] - width[y][0] + 1 for y in rows if y in width) / max(1, len(rows))
+    upper = mean_width(range(top, top + h // 3))
+    lower = mean_width(range(bottom - h // 3 + 1, bottom + 1))
+    corner = sum(1 for x, y in ink if x < (left + right) / 2 - 1 and y < top + h / 3)
+    if corner == 0:
+        return "tick"
+    if upper < 0.6 * lower:
+        return "triangle"
+    if 0.6 * lower <= upper <= 1.6 * lower:
+        return "disc"
+    return None
 
 
 def mark_of(op):
@@ -25,22 +73,37 @@ def mark_of(op):
         data = op.capture()
     finally:
         op.h = foot
-    red = orange = dark = 0
-    for y in range(op.h, op.win_h):
-        for x in range(0, min(MARK_FIELD_PX, op.w)):
-            r, g, b = data[(y * op.w + x) * 4:(y * op.w + x) * 4 + 3]
-            if r > 170 and g < 90 and b < 90:
-                red += 1
-            elif r > 200 and 90 <= g <= 200 and b < 110:
-                orange += 1
-            elif r + g + b < 3 * 110 and max(r, g, b) - min(r, g, b) < 40:
-                dark += 1
-    log("mark field: %d red, %d orange, %d dark grey pixels" % (red, orange, dark))
-    if red >= MARK_MIN_PX and orange < MARK_MIN_PX:
+    width = min(MARK_FIELD_PX, op.w)
+
+    def pixel(x, y):
+        return tuple(data[(y * op.w + x) * 4:(y * op.w + x) * 4 + 3])
+    seen = {}
+    for y in range(foot, op.win_h):
+        for x in range(width):
+            seen[pixel(x, y)] = seen.get(pixel(x, y), 0) + 1
+    background = max(seen, key=seen.get)
+    ink = {}
+    for y in range(foot, op.win_h):
+        for x in range(width):
+            p = pixel(x, y)
+            if sum(abs(a - b) for a, b in zip(p, background)) > INK:
+                ink[(x, y)] = p
+    # The mark: the first run of columns with ink (the text begins after an empty column).
+    columns = sorted({x for x, _ in ink})
+    mark = set()
+    for x in columns:
+        if mark and x > max(mx for mx, _ in mark) + 1:
+            break
+        mark |= {(x, y) for (cx, y) in ink if cx == x}
+    hues = [mark_hue(*ink[xy]) for xy in mark]
+    red, orange = hues.count("red"), hues.count("orange")
+    shape = mark_shape(mark) if len(mark) >= MARK_MIN_PX else None
+    log("mark field: %d ink pixels, %d red, %d orange; shape %s" % (len(mark), red, orange, shape))
+    if red >= MARK_MIN_PX and red >= 4 * orange and shape == "disc":
         return "act"
-    if orange >= MARK_MIN_PX and red < MARK_MIN_PX:
+    if orange >= MARK_MIN_PX and orange >= 4 * red and shape == "triangle":
         return "passing"
-    if dark >= MARK_MIN_PX and red < MARK_MIN_PX and orange < MARK_MIN_PX:
+    if red + orange < MARK_MIN_PX and shape == "tick":
         return "ok"
     return "none"
 
