@@ -100,8 +100,42 @@ def cpu_ticks(pid):
     return int(fields[10]) + int(fields[11])
 
 
+def descriptors(pid):
+    """{descriptor: what it refers to} of a process; one closed meanwhile is left out."""
+    out = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            out[int(fd)] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            pass
+    return out
+
+
+def epoll_watched(pid, fds):
+    """The descriptors that an epoll instance among `fds` watches."""
+    watched = set()
+    for fd, target in fds.items():
+        if target != "anon_inode:[eventpoll]":
+            continue
+        try:
+            with open("/proc/%d/fdinfo/%d" % (pid, fd)) as f:
+                watched |= {int(line.split()[1]) for line in f if line.startswith("tfd:")}
+        except OSError:
+            pass
+    return watched
+
+
 def fd_and_thread_counts(pid):
-    return (len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid)))
+    """(descriptors, threads) of pelmora, its web engine's own timers left out. WebKitGTK 2.54
+    (Debian 13) gives each of its run-loop timers (in its JavaScript engine's library) a timer
+    descriptor of its own, made and closed as the engine's timers come and go, and polled by
+    GLib's main loop; 2.50 (Debian 12) has none. PipeWire's loops watch all their descriptors,
+    their timers among them, with epoll: a timer descriptor that no epoll instance of the
+    process watches is the web engine's, and every other descriptor counts."""
+    fds = descriptors(pid)
+    watched = epoll_watched(pid, fds)
+    engine = {fd for fd, target in fds.items() if target == "anon_inode:[timerfd]" and fd not in watched}
+    return len(fds) - len(engine), len(os.listdir("/proc/%d/task" % pid))
 
 
 def pss_kib(pid):
