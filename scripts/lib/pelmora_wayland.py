@@ -54,8 +54,20 @@ class Keyboard:
         self.key("Return")
 
     def token(self, app_id=""):
-        """An activation token, as a launcher gets one for the program it starts."""
+        """An activation token for the program a launcher starts, asked for in the name of
+        wl_keys' own window (and with the serial of its keyboard focus) while it is open and
+        has the keyboard, as a launcher the operator has just used asks."""
         return self.command(("token " + app_id).strip())
+
+    def window(self, title):
+        """wl_keys' own window (a plain grey one), as another program the operator turns to."""
+        self.command("window " + title)
+
+    def has_keyboard(self):
+        return self.command("focused") == "yes"
+
+    def close_window(self):
+        self.command("close")
 
     def close(self):
         if self.proc.poll() is None:
@@ -124,6 +136,16 @@ def swaymsg(*command):
                          stderr=subprocess.PIPE, text=True, timeout=10)
     if out.returncode != 0:
         raise CheckFailed("swaymsg %s: %s%s" % (" ".join(command), out.stdout, out.stderr))
+
+
+def sway_version():
+    """The compositor's version, as (major, minor)."""
+    out = subprocess.run(["sway", "--version"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True, timeout=10).stdout
+    words = out.split()
+    if "version" not in words or words.index("version") + 1 >= len(words):
+        raise CheckFailed("sway --version: %r" % out)
+    return tuple(int(n) for n in words[words.index("version") + 1].split(".")[:2])
 
 
 def settle(seconds):

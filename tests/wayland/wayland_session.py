@@ -35,6 +35,21 @@ def second_start(line, env_extra=None):
     return second.stdout
 
 
+def no_token_line():
+    """What sway does with a second start from a terminal, no launcher's token, after the
+    operator has typed into the window (measured): sway 1.7 (Debian 12) brings the window to
+    the front, as it takes any activation token, the one GTK asks for itself among them; sway
+    1.10 (Debian 13) takes a token only when it was asked for from the surface that has the
+    keyboard, which the window is not, and marks it urgent instead. None: a release between,
+    not measured (either line, and it must be true)."""
+    version = wl.sway_version()
+    if version <= (1, 7):
+        return BROUGHT_TO_FRONT
+    if version >= (1, 10):
+        return ASKS_FOR_ATTENTION
+    return None
+
+
 def said_truly(line, control):
     """What the window did after a second start is what its line said: in front with the
     keyboard, or marked as asking for attention with the keyboard left where it was."""
@@ -100,24 +115,32 @@ def check(kb_program):
 
         # A second start from a terminal, the focus elsewhere (an empty workspace): without a
         # launcher's token the compositor decides whether the window comes to the front or
-        # only asks for attention; the line must say which, status 0, one control window.
+        # only asks for attention (each release as measured); the line must say which, status
+        # 0, one control window.
         away(control)
-        line = second_start(None)
+        line = second_start(no_token_line())
         one_control_window()
         said_truly(line, control)
 
-        # A second start as a launcher makes it: with an activation token for the program it
-        # starts.
+        # A second start as a launcher makes it: the operator's click in the launcher's own
+        # window (it has the keyboard), which asks for an activation token for the program it
+        # starts, in its own name and with its keyboard focus' serial.
         away(control)
+        kb.window("Launcher")
+        p.wait_until("the launcher's window has the keyboard", kb.has_keyboard, STEP_S, 0.2)
         token = kb.token(APP_ID)
         if not token:
             raise p.CheckFailed("no activation token from the compositor")
         second_start(BROUGHT_TO_FRONT, {"XDG_ACTIVATION_TOKEN": token})
         one_control_window()
-        log("ok: second start with an activation token: status 0, one line, one control window")
+        log("ok: second start with the launcher's activation token: status 0, one line, one "
+            "control window")
         if not focus_comes(control, STEP_S):
             raise p.CheckFailed("after a second start with the launcher's token the focus is on %s"
                                 % wl.describe(wl.focused()))
+        if kb.has_keyboard():
+            raise p.CheckFailed("the launcher's window still has the keyboard")
+        kb.close_window()
         # ... and the keyboard where the operator types: the next number with no click.
         kb.type_number("9")
         numbers.append(9)
