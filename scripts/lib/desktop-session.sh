@@ -10,8 +10,11 @@
 #
 # gnome: mutter --headless with one virtual monitor, its remote desktop and screen cast
 # interfaces on the bus (the tests' keys and screenshots). kde: kwin_wayland --virtual, with
-# its fake input protocol and its screenshot and scripting interfaces open to every client of
-# the session (the tests' keys, screenshots and window list). Debian's kwin_wayland carries a
+# its fake input protocol and its scripting interface open to every client of the session (the
+# tests' keys and window list). KWin 6 draws with OpenGL only on a DRM render node; without one
+# (a machine with no GPU) it draws with QPainter and offers no screenshot interface
+# (org.kde.KWin.ScreenShot2) and no screen cast (zkde_screencast), which KWin 5.27 offers here:
+# the tests read KWin's windows, not its screen. Debian's kwin_wayland carries a
 # file capability that a container may refuse to run; a copy under the same file name, in the
 # session's folder, has none (and the name is what KWin's Qt platform plugin looks for).
 # The compositor is killed when the time limit passes even if the caller never stops it; its
@@ -40,7 +43,7 @@ desktop_session_start() {
     kde)
       mkdir "$dir/bin" && cp /usr/bin/kwin_wayland "$dir/bin/kwin_wayland" || return 1
       env -u DISPLAY -u WAYLAND_DISPLAY KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 \
-        KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1 XDG_CONFIG_HOME="$dir/config" QT_LOGGING_RULES="kwin_scripting=true" \
+        XDG_CONFIG_HOME="$dir/config" QT_LOGGING_RULES="kwin_scripting=true" \
         "$dir/bin/kwin_wayland" --virtual --width "${size%x*}" --height "${size#*x}" --socket "$socket" \
         --no-lockscreen --no-global-shortcuts --no-kactivities </dev/null >"$dir/compositor.log" 2>&1 &
       ;;
@@ -65,7 +68,8 @@ _desktop_session_ready() {
   [ -S "$XDG_RUNTIME_DIR/$2" ] || return 1
   case "$1" in
     gnome) gdbus introspect --session --dest org.gnome.Mutter.RemoteDesktop --object-path /org/gnome/Mutter/RemoteDesktop ;;
-    kde) gdbus introspect --session --dest org.kde.KWin --object-path /org/kde/KWin/ScreenShot2 ;;
+    # The interface the tests read KWin's windows through, whatever KWin draws with.
+    kde) gdbus introspect --session --dest org.kde.KWin --object-path /Scripting ;;
   esac | grep -q 'interface org.'
 }
 

@@ -116,7 +116,8 @@ def kwin_windows(log_path, timeout=20):
     mark = "pelmora-windows-%d" % time.monotonic_ns()
     script = """
 var out = [];
-var clients = workspace.clientList();
+// KWin 6 lists its windows with windowList(); 5.27 had clientList().
+var clients = workspace.windowList ? workspace.windowList() : workspace.clientList();
 for (var i = 0; i < clients.length; ++i) {
     var c = clients[i];
     if (!c.normalWindow && !c.dialog) continue;
