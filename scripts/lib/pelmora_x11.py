@@ -38,14 +38,16 @@ def mark_hue(r, g, b):
 
 
 def mark_shape(ink):
-    """"disc", "triangle", "tick" or None for the set of (x, y) ink pixels of a mark: a disc
-    is as wide in its upper third as in its lower, a triangle much narrower at the top, and a
-    tick leaves the upper left of its box empty."""
+    """"disc", "triangle", "tick" or None for the set of (x, y) ink pixels of a mark, from the
+    upper corners of its box (a quarter of its width and height each) and the width of its
+    upper and lower thirds: a disc reaches into both upper corners and is as wide above as
+    below; a triangle leaves both upper corners empty and is much narrower above; a tick
+    leaves the upper left empty and reaches into the upper right."""
     xs = [x for x, _ in ink]
     ys = [y for _, y in ink]
     left, right, top, bottom = min(xs), max(xs), min(ys), max(ys)
-    h = bottom - top + 1
-    if h < 4 or right - left < 3:
+    w, h = right - left + 1, bottom - top + 1
+    if h < 4 or w < 4:
         return None
     width = {}
     for x, y in ink:
@@ -56,12 +58,13 @@ def mark_shape(ink):
         return sum(width[y][1] - width[y][0] + 1 for y in rows if y in width) / max(1, len(rows))
     upper = mean_width(range(top, top + h // 3))
     lower = mean_width(range(bottom - h // 3 + 1, bottom + 1))
-    corner = sum(1 for x, y in ink if x < (left + right) / 2 - 1 and y < top + h / 3)
-    if corner == 0:
+    upper_left = sum(1 for x, y in ink if x < left + w / 4 and y < top + h / 4)
+    upper_right = sum(1 for x, y in ink if x > right - w / 4 and y < top + h / 4)
+    if upper_left == 0 and upper_right > 0:
         return "tick"
-    if upper < 0.6 * lower:
+    if upper_left == 0 and upper_right == 0 and upper < 0.6 * lower:
         return "triangle"
-    if 0.6 * lower <= upper <= 1.6 * lower:
+    if upper_left > 0 and upper_right > 0 and 0.6 * lower <= upper <= 1.6 * lower:
         return "disc"
     return None
 
