@@ -107,8 +107,8 @@ TEST(KeyOrder, EachKeyReachesThePageAfterTheOneBeforeAndTheDialogsInTypingOrder)
          "number after it reaches the page",
          {1, 5},
          {10},  // a button answers on the release of its Return
-         {key(1), key(2), key(3), page_done, page_done, key(4), key(9), key(10), key(5), key(6), key(7),
-          message_opens, dialog_closes, page_done, page_done, page_done},
+         {key(1), key(2), key(3), page_done, page_done, key(4), key(9), key(10), key(5), key(6), key(7), message_opens,
+          dialog_closes, page_done, page_done, page_done},
          {"page 1", "page 2", "page 3", "dialog 4", "dialog 9", "dialog 10", "page 5", "page 6", "page 7"}},
         {"keys that still reach a message after it closed go to the page, after the keys before them",
          {5},
