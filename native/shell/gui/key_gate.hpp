@@ -66,7 +66,7 @@ private:
     GdkEvent* at_page_ = nullptr;
     std::uint64_t page_turn_ = 0;  // which hand-over the page's answer is for
     bool pumping_ = false;
-    bool handing_ = false;  // a key on its way from here to the view or a dialog: theirs
+    bool handing_ = false;                              // a key on its way from here to the view or a dialog: theirs
     std::vector<std::unique_ptr<DialogLink>> dialogs_;  // oldest first
 };
 
