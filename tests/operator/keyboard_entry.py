@@ -236,6 +236,15 @@ def main():
         # Typed at a message that already shows, 1 ms apart.
         desk.message_then(True, ["4", "6", "Return"], ["5", "5", "Return"], 55,
                           "46 (called) Return, then 5 5 Return 1 ms apart", delay_ms=1)
+        # The reset question (a click), answered and followed by a number in one go, 1 ms a
+        # key: Return keeps the game (its default answer), the number after it is called.
+        since = desk.video.count()
+        desk.op.click(3 * desk.op.w // 4, desk.op.h - 45)
+        question = p.wait_until("the reset question", lambda: p.dialogs_over(desk.op.win), STEP_S, 0.05)[0]
+        p.wait_until("the reset question has the keyboard", lambda: p.focused_window() == question, STEP_S, 0.05)
+        desk.on_air_unchanged(since, "the reset question")
+        desk.at_macro_speed(lambda: p.typed_at(1, "Return", "4", "5", "Return"), [45],
+                            "the reset question, then Return 4 5 Return 1 ms apart")
     except Exception:
         p.capture_window(desk.op)
         raise
