@@ -279,8 +279,12 @@ class Accessibility:
     them. The page's own tree, which the web engine serves from another process, is left out."""
 
     def __init__(self):
-        out = p.run("gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
-                    "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress").strip()
+        try:
+            out = p.run("gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                        "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress").strip()
+        except Exception as e:
+            raise p.CheckFailed("no accessibility bus on the session bus (Debian's at-spi2-core "
+                                "starts it): %s" % e)
         self.address = re.match(r"^\('(.*)',\)$", out).group(1)
 
     def _call(self, dest, path, method, *args):
