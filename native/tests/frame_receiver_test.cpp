@@ -104,10 +104,10 @@ TEST_F(FrameReceiverTest, RequestsWithoutABodyQueueNothing) {
 // of it is read or queued.
 TEST_F(FrameReceiverTest, ABodyInATransferCodingGets411) {
     for (const char* request : {
-             // What curl sends for --data-binary @- from a pipe.
+             // What curl sends for -T - -X POST from a pipe: it waits for an answer before the body.
              "POST / HTTP/1.1\r\nHost: 127.0.0.1:45300\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n"
-             "Transfer-Encoding: chunked\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n"
-             "5\r\nhello\r\n0\r\n\r\n",
+             "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n",
+             "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
              "POST / HTTP/1.1\r\ntransfer-encoding: CHUNKED\r\n\r\n",
              "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
              "PUT / HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: gzip, chunked\r\n\r\nabcd",
