@@ -1,8 +1,10 @@
 // The receiver under hostile or broken peers: the process and every other connection carry on,
 // and a normal picture upload is still served.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -165,28 +167,51 @@ TEST(FrameReceiverBudget, SilentAnnouncersHoldNothingAndStalledHoldersEndAtTheDe
 }
 
 // The application's own limits, as they are: a connection that has not sent its request is
-// closed after the full five seconds, and not before; two hundred that trickle their uploads
-// are served by no more than 64 threads, and a picture goes through beside them at once.
+// closed after the full five seconds, and not before; two hundred that have sent the header of
+// an upload are served by no more than 64 threads, and a picture goes through beside them.
 TEST(FrameReceiverRealLimits, FiveSecondsForARequestAndSixtyFourConnections) {
     EXPECT_EQ(kRequestDeadline, 5000ms);
     EXPECT_EQ(kMaxConnections, 64u);
     testing::TestServer server = testing::start_test_server();
     const std::size_t before = testing::thread_count();
 
+    std::size_t most = before;
     std::vector<Socket> tricklers;
     for (int i = 0; i < 200; ++i) {
         tricklers.push_back(testing::connect_to(server.port));
-        testing::send_all(tricklers.back(), "POST / HTTP/1.1\r\nContent-Length: 67108864\r\n\r\nx");
+        // The header of a large upload, none of its body: it holds a place, not memory.
+        testing::send_all(tricklers.back(), "POST / HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n");
+        most = std::max(most, testing::thread_count());
     }
-    // All but the last 64 were closed to make room.
-    for (std::size_t i = 0; i + kMaxConnections < tricklers.size(); ++i) {
-        EXPECT_EQ(testing::read_until_closed(tricklers[i]), "") << "trickler " << i;
-    }
+    // All but 64 are closed to make room (which ones depends on when each one's bytes were
+    // read), unanswered.
+    std::vector<bool> closed(tricklers.size(), false);
+    std::size_t closed_count = 0;
     const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (testing::thread_count() > before + kMaxConnections && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(10ms);
+    while (closed_count < tricklers.size() - kMaxConnections && std::chrono::steady_clock::now() < give_up) {
+        std::vector<pollfd> open;
+        for (std::size_t i = 0; i < tricklers.size(); ++i) {
+            if (!closed[i]) {
+                open.push_back({tricklers[i].fd(), POLLIN, 0});
+            }
+        }
+        ASSERT_GE(::poll(open.data(), open.size(), 1000), 0);
+        for (const pollfd& one : open) {
+            if (one.revents != 0) {
+                const auto i =
+                    static_cast<std::size_t>(std::find_if(tricklers.begin(), tricklers.end(),
+                                                          [&](const Socket& t) { return t.fd() == one.fd; }) -
+                                             tricklers.begin());
+                EXPECT_EQ(testing::read_until_closed(tricklers[i]), "") << "trickler " << i << " was answered";
+                closed[i] = true;
+                ++closed_count;
+            }
+        }
+        most = std::max(most, testing::thread_count());
     }
-    EXPECT_LE(testing::thread_count(), before + kMaxConnections);
+    EXPECT_EQ(closed_count, tricklers.size() - kMaxConnections);
+    // Besides the 64, a few that have let go of their places may still be ending.
+    EXPECT_LE(most, before + kMaxConnections + 8);
     const std::string reply = testing::round_trip(server.port, testing::frame_request("", 7084800));
     EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
     auto got = server.frames.recv();

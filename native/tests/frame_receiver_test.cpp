@@ -429,32 +429,38 @@ TEST(FrameReceiverPlaces, ANewConnectionClosesTheOneSilentLongest) {
     }
 }
 
-// However many connections come, no more threads serve them than there are places, and an
-// upload still goes through.
+// However many connections come, no more threads serve them than there are places (besides
+// the few that have let go of theirs and are ending), and an upload still goes through. Once
+// the last are served, every connection thread ends.
 TEST(FrameReceiverPlaces, ThreadsAreBoundedByThePlaces) {
     constexpr std::size_t kPlaces = 4;
     TestServer server = testing::start_test_server({.request_deadline = 60s, .max_connections = kPlaces});
     const std::size_t before = testing::thread_count();
+    std::size_t most = before;
     std::vector<Socket> peers;
     for (int i = 0; i < 40; ++i) {
-        peers.push_back(testing::connect_to(server.port));
-        testing::send_all(peers.back(), "POST / HTTP/1.1\r\nContent-Le");
+        peers.push_back(testing::connect_to(server.port));  // silent: admitted in this order
+        most = std::max(most, testing::thread_count());
     }
     // Each new one closed the one silent longest: all but the last kPlaces are closed.
     for (std::size_t i = 0; i + kPlaces < peers.size(); ++i) {
         EXPECT_EQ(testing::read_until_closed(peers[i]), "") << "connection " << i;
+        most = std::max(most, testing::thread_count());
     }
-    // Their threads end just after their sockets are shut.
+    EXPECT_LE(most, before + 2 * kPlaces) << "threads ran beside " << peers.size() << " connections";
+    // The last ones are still served.
+    for (std::size_t i = peers.size() - kPlaces; i < peers.size(); ++i) {
+        testing::send_all(peers[i], "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd");
+        EXPECT_EQ(testing::read_until_closed(peers[i]), kOk) << "connection " << i;
+        auto got = server.frames.recv();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(as_string(got->bytes), "abcd");
+    }
     const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (testing::thread_count() > before + kPlaces && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(10ms);
+    while (testing::thread_count() > before && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(5ms);
     }
-    EXPECT_LE(testing::thread_count(), before + kPlaces);
-    const std::string upload = testing::frame_request("", 1000);
-    EXPECT_EQ(testing::round_trip(server.port, upload), kOk);
-    auto got = server.frames.recv();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(as_string(got->bytes), testing::pattern(1000));
+    EXPECT_EQ(testing::thread_count(), before) << "connection threads are left";
 }
 
 TEST(FrameReceiverBind, FailureWritesOneLineAndClosesTheChannel) {
