@@ -210,8 +210,9 @@ TEST(FrameReceiverRealLimits, FiveSecondsForARequestAndSixtyFourConnections) {
         most = std::max(most, testing::thread_count());
     }
     EXPECT_EQ(closed_count, tricklers.size() - kMaxConnections);
-    // Besides the 64, a few that have let go of their places may still be ending.
-    EXPECT_LE(most, before + kMaxConnections + 8);
+    // Besides the 64, threads that have let go of their places may still be ending: far fewer
+    // than the connections.
+    EXPECT_LE(most, before + kMaxConnections + kMaxConnections / 2);
     const std::string reply = testing::round_trip(server.port, testing::frame_request("", 7084800));
     EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
     auto got = server.frames.recv();

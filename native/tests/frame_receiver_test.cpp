@@ -429,9 +429,10 @@ TEST(FrameReceiverPlaces, ANewConnectionClosesTheOneSilentLongest) {
     }
 }
 
-// However many connections come, no more threads serve them than there are places (besides
-// the few that have let go of theirs and are ending), and an upload still goes through. Once
-// the last are served, every connection thread ends.
+// However many connections come, no more threads serve them than there are places, besides
+// those that have let go of theirs and are ending (a place is free once its thread has let go
+// of its socket; its end as a thread, slow under the sanitizers, comes just after). An upload
+// still goes through, and once the last are served, every connection thread ends.
 TEST(FrameReceiverPlaces, ThreadsAreBoundedByThePlaces) {
     constexpr std::size_t kPlaces = 4;
     TestServer server = testing::start_test_server({.request_deadline = 60s, .max_connections = kPlaces});
