@@ -1,0 +1,34 @@
+# OBS Studio's own camera source taking the video: a libobs program of ours (obs_driver.cpp)
+# runs "Video Capture Device (PipeWire)" headless, through the desktop's camera portal, as
+# OBS runs it. OBS has that source from 30.1 on (Debian 13: 30.2.3, with libobs-dev, installed
+# by scripts/install-deps); Debian 12's OBS 29 has none, and there the test says so and skips.
+set(PELMORA_OBS_DIR ${CMAKE_CURRENT_LIST_DIR})
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBOBS IMPORTED_TARGET libobs>=30.1)
+pkg_check_modules(OBS_DRIVER_HOST IMPORTED_TARGET x11 glib-2.0)
+
+# pelmora_obs_test(<name> <timeout> [script arguments...])
+function(pelmora_obs_test name timeout)
+  if(TARGET obs_driver)
+    add_test(NAME obs_${name}
+             COMMAND bash ${PROJECT_SOURCE_DIR}/tests/operator/run.sh ${PELMORA_OBS_DIR}/obs_camera.py
+                     ${PROJECT_BINARY_DIR}/bin --camera-portal --time-limit ${timeout} -- ${ARGN})
+  else()
+    add_test(NAME obs_${name}
+             COMMAND sh -c "echo \"$0\"; exit 77"
+                     "skipped: OBS Studio's PipeWire camera source needs libobs 30.1 or later (libobs-dev), which this release does not have (${LIBOBS_VERSION})")
+  endif()
+  set_tests_properties(obs_${name} PROPERTIES
+    LABELS e2e TIMEOUT ${timeout} RESOURCE_LOCK port45300 SKIP_RETURN_CODE 77)
+endfunction()
+
+if(LIBOBS_FOUND AND OBS_DRIVER_HOST_FOUND)
+  add_executable(obs_driver ${PELMORA_OBS_DIR}/obs_driver.cpp)
+  target_link_libraries(obs_driver PRIVATE PkgConfig::LIBOBS PkgConfig::OBS_DRIVER_HOST ${CMAKE_DL_LIBS})
+  # Its own obs_source_output_video must be what the camera module's calls reach.
+  set_target_properties(obs_driver PROPERTIES ENABLE_EXPORTS ON)
+endif()
+
+# On a canvas of 30 and of 60 frames a second (OBS's Settings > Video).
+pelmora_obs_test(camera_30 400 30/1)
+pelmora_obs_test(camera_60 400 60/1)
