@@ -16,8 +16,8 @@
 //                     takes its value, the list's callback runs, the source is updated.
 //   set NAME VALUE    The setting NAME given VALUE as a scene collection could hold it, not
 //                     through a list (a string, or an integer for an integer list).
-//   grab PATH         The canvas as OBS last rendered it (its main texture), read back: raw
-//                     RGBA, rows top first, written to PATH. "grab <w> <h> <frames taken>".
+//   grab PATH         The canvas as OBS last rendered it (its main texture, BGRA on OpenGL),
+//                     read back as raw RGBA, rows top first, written to PATH. "grab <w> <h> <frames taken>".
 //   output PATH       The next picture of OBS's video output (what it streams and records),
 //                     RGBA at the output size, to PATH. "output <w> <h>".
 //   count             Frames the camera source has taken from PipeWire: "frames <n> at <ms>"
@@ -224,8 +224,7 @@ void on_output_frame(void* param, video_data* frame) {
     const std::size_t row = std::size_t{driver->output_width} * 4;
     driver->output_picture.resize(row * driver->output_height);
     for (std::uint32_t y = 0; y < driver->output_height; ++y) {
-        std::memcpy(driver->output_picture.data() + y * row, frame->data[0] + std::size_t{y} * frame->linesize[0],
-                    row);
+        std::memcpy(driver->output_picture.data() + y * row, frame->data[0] + std::size_t{y} * frame->linesize[0], row);
     }
     driver->output_taken = true;
 }
@@ -251,7 +250,7 @@ std::string grab(const std::string& path) {
         width = gs_texture_get_width(texture);
         height = gs_texture_get_height(texture);
         const gs_color_format format = gs_texture_get_color_format(texture);
-        if (format != GS_RGBA) {
+        if (format != GS_RGBA && format != GS_BGRA) {
             problem = "the main texture's format is " + std::to_string(format);
         } else if (gs_stagesurf_t* stage = gs_stagesurface_create(width, height, format)) {
             gs_stage_texture(stage, texture);
@@ -264,6 +263,11 @@ std::string grab(const std::string& path) {
                     std::memcpy(picture.data() + y * row, data + std::size_t{y} * linesize, row);
                 }
                 gs_stagesurface_unmap(stage);
+                if (format == GS_BGRA) {
+                    for (std::size_t i = 0; i < picture.size(); i += 4) {
+                        std::swap(picture[i], picture[i + 2]);
+                    }
+                }
             } else {
                 problem = "the staging surface does not map";
             }
