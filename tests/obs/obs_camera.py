@@ -1,0 +1,196 @@
+"""Pelmora taken by OBS Studio's own camera source, "Video Capture Device (PipeWire)", through
+the desktop's camera portal, on a canvas of the rate given (OBS's Settings > Video), as an
+operator sets it up in the source's Properties window:
+
+- the Device list shows "Pelmora"; once it is chosen, every entry of "Video Format",
+  "Resolution" and "Frame Rate" that OBS shows for it is chosen in turn and must give what it
+  says (the size, the rate) with the board in OBS's picture;
+- the board, then a call typed in the control window, in OBS's picture (its canvas read back),
+  which equals to the pixel a frame taken straight from PipeWire;
+- the rate OBS gets is the rate its stream negotiated, measured, and Pelmora's process tree
+  stays cheap while OBS takes it and nothing changes;
+- OBS's log has no warning or error about the format, buffers, metadata or stride.
+
+Run by tests/operator/run.sh with --camera-portal (Xvfb, a private PipeWire session and camera
+portal, pelmora).  Argument: the canvas rate, N/D.
+"""
+
+import re
+import sys
+
+import pelmora_harness as p
+from obs_studio import LISTS, OBS_FORMATS, Obs
+
+log = p.log
+MEASURE_S = 10.0
+# The rate OBS gets, against the one negotiated: a little is lost to the source's pacing
+# (see the closing log line); a stream that stalls or comes at another rate fails.
+RATE_TOLERANCE = 0.03
+# Pelmora's whole process tree while OBS takes the video and nothing changes, in % of one
+# core: repeats of a picture already in a buffer cost well under 1 %; this bound catches a
+# repeat that copies or converts the picture again (several % at 30 a second).
+IDLE_CPU_LIMIT = 3.0
+STEP_S = 40
+SETTLE_S = 3.0  # after a change of the stream, before its rate is measured
+LOG_PROBLEM = re.compile(r"obs (warning|error): .*(format|buffer|meta|stride)", re.IGNORECASE)
+
+
+def fraction(text):
+    num, _, den = text.partition("/")
+    return int(num) / int(den)
+
+
+def board_on_canvas(obs, numbers, timeout):
+    """Waits until OBS's canvas shows exactly these calls; returns the canvas."""
+    last = ["nothing rendered"]
+
+    def shows():
+        picture, w, h, _ = obs.grab()
+        if (w, h) != (p.WIDTH, p.HEIGHT):
+            raise p.CheckFailed("OBS's canvas is %dx%d, not %dx%d" % (w, h, p.WIDTH, p.HEIGHT))
+        last[0] = p.board_mismatch(picture, numbers)
+        return picture if last[0] is None else None
+
+    try:
+        return p.wait_until("OBS's picture showing %s" % numbers, shows, timeout, 0.2)
+    except p.CheckFailed as e:
+        raise p.CheckFailed("%s (last: %s)" % (e, last[0]))
+
+
+def negotiated(obs, before, timeout=STEP_S):
+    """Waits for OBS's stream to negotiate a format after the `before`-th; returns the newest."""
+    found = p.wait_until("OBS's stream negotiating", lambda: obs.negotiations()[before:], timeout)
+    return found[-1]
+
+
+def measured_rate(obs, rate, what):
+    """The rate OBS gets over MEASURE_S against `rate` ("N/D"); fails beyond the tolerance."""
+    got, gaps, _ = obs.rate(MEASURE_S)
+    want = fraction(rate)
+    log("%s: OBS gets %.2f frames a second at %s (gaps %s ms)" % (what, got, rate, gaps))
+    if abs(got - want) > RATE_TOLERANCE * want:
+        raise p.CheckFailed("%s: OBS gets %.2f frames a second, its stream negotiated %s" % (what, got, rate))
+    return got
+
+
+def choose_every_entry(obs, numbers):
+    """Every "Video Format", then every "Resolution" and "Frame Rate" under it, chosen in turn.
+    Returns what the lists offered: {format label: {resolution label: [rate labels]}}."""
+    offered = {}
+    lists = obs.lists()
+    formats = lists["pixelformat"].items
+    if not formats:
+        raise p.CheckFailed("OBS lists no Video Format for Pelmora")
+    for f_index, f_label, f_value, _ in formats:
+        lists = obs.choose("pixelformat", f_index)
+        log("Video Format %r (%s) chosen: Resolution %s" % (f_label, f_value, lists["resolution"].labels()))
+        offered[f_label] = {}
+        for r_index, r_label, _, _ in lists["resolution"].items:
+            if r_label != "%dx%d" % (p.WIDTH, p.HEIGHT):
+                raise p.CheckFailed("OBS lists the resolution %s for %s; Pelmora has only %dx%d"
+                                    % (r_label, f_label, p.WIDTH, p.HEIGHT))
+            before = len(obs.negotiations())
+            lists = obs.choose("resolution", r_index)
+            got = negotiated(obs, before)
+            log("Resolution %s chosen: negotiated %s; Frame Rate %s" % (r_label, got, lists["framerate"].labels()))
+            if got[1] != r_label:
+                raise p.CheckFailed("Resolution %s chosen, OBS's stream has %s" % (r_label, got[1]))
+            offered[f_label][r_label] = []
+            for rate_index, rate_label, rate_value, _ in lists["framerate"].items:
+                before = len(obs.negotiations())
+                obs.choose("framerate", rate_index)
+                got = negotiated(obs, before)
+                want = re.search(r'"framerate": "?(\d+/\d+)', rate_value)
+                if want is None or got[2] != want.group(1):
+                    raise p.CheckFailed("Frame Rate %s (%s) chosen, OBS's stream has %s"
+                                        % (rate_label, rate_value, got[2]))
+                obs.wait_frames(3, STEP_S)
+                board_on_canvas(obs, numbers, STEP_S)
+                measured_rate(obs, got[2], "Frame Rate %s chosen" % rate_label)
+                offered[f_label][r_label].append(rate_label)
+    return offered
+
+
+def check(canvas_rate):
+    app = p.app_pid()
+    op = p.Operator(timeout=90)
+    p.run("xdotool", "mousemove", "1900", "1060")
+    p.wait_until("PipeWire node Pelmora", p.node_listed, 90)
+
+    obs = Obs(canvas_rate)
+    canvas = None
+    try:
+        # The Properties window of a new source: the devices the camera portal shows.
+        lists = p.wait_until("Pelmora in OBS's Device list",
+                             lambda: (lambda l: l if l["device_id"].index_of("Pelmora") is not None else None)(
+                                 obs.lists()), 60, 0.5)
+        labels = {name: l.label for name, l in lists.items()}
+        if any(labels.get(name) != label for name, label in LISTS.items()):
+            raise p.CheckFailed("the source's lists are labelled %s" % labels)
+        log("Device list: %s" % lists["device_id"].labels())
+
+        before = len(obs.negotiations())
+        lists = obs.choose("device_id", lists["device_id"].index_of("Pelmora"))
+        first = negotiated(obs, before)
+        log("Device Pelmora chosen: negotiated %s; Video Format %s" % (first, lists["pixelformat"].labels()))
+        if first[:2] != ("RGBA", "%dx%d" % (p.WIDTH, p.HEIGHT)):
+            raise p.CheckFailed("OBS's stream negotiated %s" % (first,))
+        obs.wait_frames(3, STEP_S)
+        _, _, _, frame = obs.count()
+        if frame != (6, "%dx%d" % (p.WIDTH, p.HEIGHT), p.WIDTH * 4):
+            raise p.CheckFailed("OBS's frames are %s (format %s), not RGBA %dx%d in rows of %d bytes"
+                                % (frame, OBS_FORMATS.get(frame[0]), p.WIDTH, p.HEIGHT, p.WIDTH * 4))
+
+        numbers = []
+        board_on_canvas(obs, numbers, 60)
+        log("ok: the empty board in OBS's picture")
+        offered = choose_every_entry(obs, numbers)
+        log("what the window offers for Pelmora: %s" % offered)
+        if not any(offered.values()):
+            log("no Resolution is listed for any Video Format: the operator chooses no size or rate, "
+                "and OBS takes what it negotiated with the device alone")
+
+        for n in (17, 5):
+            numbers.append(n)
+            op.type_number(str(n))
+            board_on_canvas(obs, numbers, STEP_S)
+            log("ok: %s typed, in OBS's picture" % numbers)
+
+        # Nothing changes now: the rate OBS gets and what Pelmora costs meanwhile.
+        rate = obs.negotiations()[-1][2]
+        got, gaps, cpu = obs.rate(MEASURE_S, app)
+        log("nothing changing: OBS gets %.2f frames a second at %s (gaps %s ms); Pelmora's process tree "
+            "%.2f %% of one core; OBS rendered/lagged %s" % (got, rate, gaps, cpu, obs.rendered()))
+        if abs(got - fraction(rate)) > RATE_TOLERANCE * fraction(rate):
+            raise p.CheckFailed("OBS gets %.2f frames a second, its stream negotiated %s" % (got, rate))
+        if cpu > IDLE_CPU_LIMIT:
+            raise p.CheckFailed("Pelmora's process tree used %.2f %% of one core while nothing changed" % cpu)
+        canvas = board_on_canvas(obs, numbers, STEP_S)
+
+        output, w, h = obs.output()
+        log("OBS's video output: %dx%d (the canvas %dx%d)" % (w, h, p.WIDTH, p.HEIGHT))
+        if (w, h) != (p.WIDTH // 4 * 4, p.HEIGHT):
+            raise p.CheckFailed("OBS's output is %dx%d" % (w, h))
+    finally:
+        obs.quit()
+
+    lines = [line for line in obs.log_text().splitlines() if LOG_PROBLEM.match(line)]
+    if lines:
+        raise p.CheckFailed("OBS's log: %s" % " | ".join(lines))
+
+    # The same board straight from PipeWire, OBS gone.
+    video = p.Consumer(limit_s=120, keep=4)
+    try:
+        at = video.wait_for(numbers, 0, STEP_S)
+        straight = video.frame(video.hashes(at, at + 1)[0])
+    finally:
+        video.stop()
+    if straight != canvas:
+        differ = sum(1 for i in range(0, len(canvas), 4) if canvas[i:i + 4] != straight[i:i + 4])
+        p.save_artifact("obs-canvas.png", p.WIDTH, p.HEIGHT, canvas)
+        p.save_artifact("pipewire-frame.png", p.WIDTH, p.HEIGHT, straight)
+        raise p.CheckFailed("OBS's picture differs from PipeWire's frame in %d pixels" % differ)
+    log("ok: OBS's picture equals the frame taken straight from PipeWire")
+
+
+p.main(check, sys.argv[1] if len(sys.argv) > 1 else "30/1", what="OBS canvas at %s" % (sys.argv[1:] or ["30/1"])[0])
