@@ -17,6 +17,7 @@ portal, pelmora).  Argument: the canvas rate, N/D.
 
 import re
 import sys
+import time
 
 import pelmora_harness as p
 from obs_studio import LISTS, OBS_FORMATS, Obs
@@ -31,7 +32,8 @@ RATE_TOLERANCE = 0.03
 # repeat that copies or converts the picture again (several % at 30 a second).
 IDLE_CPU_LIMIT = 3.0
 STEP_S = 40
-SETTLE_S = 3.0  # after a change of the stream, before its rate is measured
+# GTK's gtk-cursor-blink-timeout (10 s) and a margin: the caret blinks until then.
+CARET_BLINK_S = 12.0
 LOG_PROBLEM = re.compile(r"obs (warning|error): .*(format|buffer|meta|stride)", re.IGNORECASE)
 
 
@@ -153,10 +155,19 @@ def check(canvas_rate):
         for n in (17, 5):
             numbers.append(n)
             op.type_number(str(n))
+            last_key = time.monotonic()
             board_on_canvas(obs, numbers, STEP_S)
             log("ok: %s typed, in OBS's picture" % numbers)
 
-        # Nothing changes now: the rate OBS gets and what Pelmora costs meanwhile.
+        output, w, h = obs.output()
+        log("OBS's video output: %dx%d (the canvas %dx%d)" % (w, h, p.WIDTH, p.HEIGHT))
+        if (w, h) != (p.WIDTH // 4 * 4, p.HEIGHT):
+            raise p.CheckFailed("OBS's output is %dx%d" % (w, h))
+
+        # Nothing changes now: the rate OBS gets and what Pelmora costs meanwhile, once the
+        # number field's caret has stopped blinking (the toolkit's blink time-out after the
+        # last key) as it does at a quiet show.
+        time.sleep(max(0.0, last_key + CARET_BLINK_S - time.monotonic()))
         rate = obs.negotiations()[-1][2]
         got, gaps, cpu = obs.rate(MEASURE_S, app)
         log("nothing changing: OBS gets %.2f frames a second at %s (gaps %s ms); Pelmora's process tree "
@@ -166,11 +177,6 @@ def check(canvas_rate):
         if cpu > IDLE_CPU_LIMIT:
             raise p.CheckFailed("Pelmora's process tree used %.2f %% of one core while nothing changed" % cpu)
         canvas = board_on_canvas(obs, numbers, STEP_S)
-
-        output, w, h = obs.output()
-        log("OBS's video output: %dx%d (the canvas %dx%d)" % (w, h, p.WIDTH, p.HEIGHT))
-        if (w, h) != (p.WIDTH // 4 * 4, p.HEIGHT):
-            raise p.CheckFailed("OBS's output is %dx%d" % (w, h))
     finally:
         obs.quit()
 

@@ -154,7 +154,8 @@ class Obs:
         return (n1 - n0) * 1000.0 / (t1 - t0), gaps, cpu.share() if cpu else None
 
     def log_text(self):
-        self._log_file.flush()
+        if not self._log_file.closed:
+            self._log_file.flush()
         with open(self.log_path, errors="replace") as f:
             return f.read()
 
