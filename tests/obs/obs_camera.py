@@ -16,6 +16,7 @@ portal, pelmora).  Argument: the canvas rate, N/D.
 """
 
 import re
+import subprocess
 import sys
 import time
 
@@ -32,6 +33,8 @@ RATE_TOLERANCE = 0.03
 # repeat that copies or converts the picture again (several % at 30 a second).
 IDLE_CPU_LIMIT = 3.0
 STEP_S = 40
+TEST_CAMERA = "ObsTestCamera"
+TEST_CAMERA_SIZE = (640, 480)
 # GTK's gtk-cursor-blink-timeout (10 s) and a margin: the caret blinks until then.
 CARET_BLINK_S = 12.0
 LOG_PROBLEM = re.compile(r"obs (warning|error): .*(format|buffer|meta|stride)", re.IGNORECASE)
@@ -75,22 +78,20 @@ def measured_rate(obs, rate, what):
     return got
 
 
-def choose_every_entry(obs, numbers):
-    """Every "Video Format", then every "Resolution" and "Frame Rate" under it, chosen in turn.
-    Returns what the lists offered: {format label: {resolution label: [rate labels]}}."""
+def choose_every_entry(obs, picture_ok):
+    """Every "Video Format", then every "Resolution" and "Frame Rate" under it, chosen in turn;
+    each must give the stream that size and rate, pictures at that rate and, after each rate,
+    a picture that `picture_ok` (if any) waits for. Returns what the lists offered:
+    {format label: {resolution label: [rate labels]}}."""
     offered = {}
-    lists = obs.lists()
-    formats = lists["pixelformat"].items
+    formats = obs.lists()["pixelformat"].items
     if not formats:
-        raise p.CheckFailed("OBS lists no Video Format for Pelmora")
+        raise p.CheckFailed("OBS lists no Video Format")
     for f_index, f_label, f_value, _ in formats:
         lists = obs.choose("pixelformat", f_index)
         log("Video Format %r (%s) chosen: Resolution %s" % (f_label, f_value, lists["resolution"].labels()))
         offered[f_label] = {}
         for r_index, r_label, _, _ in lists["resolution"].items:
-            if r_label != "%dx%d" % (p.WIDTH, p.HEIGHT):
-                raise p.CheckFailed("OBS lists the resolution %s for %s; Pelmora has only %dx%d"
-                                    % (r_label, f_label, p.WIDTH, p.HEIGHT))
             before = len(obs.negotiations())
             lists = obs.choose("resolution", r_index)
             got = negotiated(obs, before)
@@ -101,16 +102,61 @@ def choose_every_entry(obs, numbers):
             for rate_index, rate_label, rate_value, _ in lists["framerate"].items:
                 before = len(obs.negotiations())
                 obs.choose("framerate", rate_index)
-                got = negotiated(obs, before)
                 want = re.search(r'"framerate": "?(\d+/\d+)', rate_value)
-                if want is None or got[2] != want.group(1):
-                    raise p.CheckFailed("Frame Rate %s (%s) chosen, OBS's stream has %s"
-                                        % (rate_label, rate_value, got[2]))
+                got = negotiated(obs, before)
+                if want is None or got[1:] != (r_label, want.group(1)):
+                    raise p.CheckFailed("Frame Rate %s (%s) chosen, OBS's stream has %s" % (rate_label, rate_value, got))
                 obs.wait_frames(3, STEP_S)
-                board_on_canvas(obs, numbers, STEP_S)
+                if picture_ok:
+                    picture_ok()
                 measured_rate(obs, got[2], "Frame Rate %s chosen" % rate_label)
                 offered[f_label][r_label].append(rate_label)
     return offered
+
+
+def device_list(obs, names):
+    """Waits until the Properties window's Device list has all these; returns the lists."""
+    lists = p.wait_until("%s in OBS's Device list" % names,
+                         lambda: (lambda l: l if all(l["device_id"].index_of(n) is not None for n in names)
+                                  else None)(obs.lists()), 60, 0.5)
+    labels = {name: l.label for name, l in lists.items()}
+    if any(labels.get(name) != label for name, label in LISTS.items()):
+        raise p.CheckFailed("the source's lists are labelled %s" % labels)
+    log("Device list: %s" % lists["device_id"].labels())
+    return lists
+
+
+def take(obs, lists, device, form):
+    """The operator chooses `device`; OBS's stream must negotiate `form` (format, size) and
+    frames come, in OBS's own format `obs_format`, rows packed. Returns the negotiation."""
+    before = len(obs.negotiations())
+    lists = obs.choose("device_id", lists["device_id"].index_of(device))
+    got = negotiated(obs, before)
+    log("Device %s chosen: negotiated %s; Video Format %s" % (device, got, lists["pixelformat"].labels()))
+    if got[:2] != form:
+        raise p.CheckFailed("OBS's stream for %s negotiated %s, not %s" % (device, got, form))
+    obs.wait_frames(3, STEP_S)
+    return got
+
+
+def check_log(obs):
+    lines = [line for line in obs.log_text().splitlines() if LOG_PROBLEM.match(line)]
+    if lines:
+        raise p.CheckFailed("OBS's log: %s" % " | ".join(lines))
+
+
+def start_test_camera():
+    """GStreamer's pipewiresink as a plain camera: one fixed format, BGRx (which OBS 30.1 to 31.x
+    list with their sizes and rates) at 30/1."""
+    proc = subprocess.Popen(
+        ["timeout", "300", "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=ball", "!",
+         "video/x-raw,format=BGRx,width=%d,height=%d,framerate=30/1" % TEST_CAMERA_SIZE, "!",
+         "pipewiresink", "mode=provide", "client-name=" + TEST_CAMERA,
+         "stream-properties=props,media.class=Video/Source,media.role=Camera,node.name=%s,node.description=%s"
+         % (TEST_CAMERA, TEST_CAMERA)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p.wait_until("PipeWire node " + TEST_CAMERA, lambda: p.node_listed(TEST_CAMERA), 30)
+    return proc
 
 
 def check(canvas_rate):
@@ -119,35 +165,43 @@ def check(canvas_rate):
     p.run("xdotool", "mousemove", "1900", "1060")
     p.wait_until("PipeWire node Pelmora", p.node_listed, 90)
 
+    # A plain camera first, in a source of its own: the same steps must work with it, so that a
+    # failure with Pelmora points at Pelmora.
+    camera = start_test_camera()
+    try:
+        obs = Obs(canvas_rate)
+        try:
+            lists = device_list(obs, ["Pelmora", TEST_CAMERA])
+            take(obs, lists, TEST_CAMERA, ("BGRx", "%dx%d" % TEST_CAMERA_SIZE))
+            offered = choose_every_entry(obs, None)
+            log("what the window offers for %s: %s" % (TEST_CAMERA, offered))
+            if not all(offered.get(f) for f in offered):
+                raise p.CheckFailed("OBS lists no Resolution for %s: %s" % (TEST_CAMERA, offered))
+        finally:
+            obs.quit()
+        check_log(obs)
+    finally:
+        p.end_process(camera)
+
     obs = Obs(canvas_rate)
     canvas = None
+    numbers = []
     try:
-        # The Properties window of a new source: the devices the camera portal shows.
-        lists = p.wait_until("Pelmora in OBS's Device list",
-                             lambda: (lambda l: l if l["device_id"].index_of("Pelmora") is not None else None)(
-                                 obs.lists()), 60, 0.5)
-        labels = {name: l.label for name, l in lists.items()}
-        if any(labels.get(name) != label for name, label in LISTS.items()):
-            raise p.CheckFailed("the source's lists are labelled %s" % labels)
-        log("Device list: %s" % lists["device_id"].labels())
-
-        before = len(obs.negotiations())
-        lists = obs.choose("device_id", lists["device_id"].index_of("Pelmora"))
-        first = negotiated(obs, before)
-        log("Device Pelmora chosen: negotiated %s; Video Format %s" % (first, lists["pixelformat"].labels()))
-        if first[:2] != ("RGBA", "%dx%d" % (p.WIDTH, p.HEIGHT)):
-            raise p.CheckFailed("OBS's stream negotiated %s" % (first,))
-        obs.wait_frames(3, STEP_S)
+        lists = device_list(obs, ["Pelmora"])
+        take(obs, lists, "Pelmora", ("RGBA", "%dx%d" % (p.WIDTH, p.HEIGHT)))
         _, _, _, frame = obs.count()
         if frame != (6, "%dx%d" % (p.WIDTH, p.HEIGHT), p.WIDTH * 4):
             raise p.CheckFailed("OBS's frames are %s (format %s), not RGBA %dx%d in rows of %d bytes"
                                 % (frame, OBS_FORMATS.get(frame[0]), p.WIDTH, p.HEIGHT, p.WIDTH * 4))
-
-        numbers = []
         board_on_canvas(obs, numbers, 60)
         log("ok: the empty board in OBS's picture")
-        offered = choose_every_entry(obs, numbers)
+
+        offered = choose_every_entry(obs, lambda: board_on_canvas(obs, numbers, STEP_S))
         log("what the window offers for Pelmora: %s" % offered)
+        size = "%dx%d" % (p.WIDTH, p.HEIGHT)
+        wrong = [r for f in offered.values() for r in f if r != size]
+        if wrong:
+            raise p.CheckFailed("OBS lists the resolutions %s for Pelmora, which has only %s" % (wrong, size))
         if not any(offered.values()):
             log("no Resolution is listed for any Video Format: the operator chooses no size or rate, "
                 "and OBS takes what it negotiated with the device alone")
@@ -179,10 +233,7 @@ def check(canvas_rate):
         canvas = board_on_canvas(obs, numbers, STEP_S)
     finally:
         obs.quit()
-
-    lines = [line for line in obs.log_text().splitlines() if LOG_PROBLEM.match(line)]
-    if lines:
-        raise p.CheckFailed("OBS's log: %s" % " | ".join(lines))
+    check_log(obs)
 
     # The same board straight from PipeWire, OBS gone.
     video = p.Consumer(limit_s=120, keep=4)
