@@ -41,7 +41,7 @@ class Obs:
 
     def __init__(self, fps="30/1", limit_s=300):
         Obs._count += 1
-        self.log_path = os.path.join(os.environ["PELMORA_TMP"], "obs-%d.log" % Obs._count)
+        self.log_path = os.path.join(os.environ["PELMORA_TMP"], "obs-%d.err" % Obs._count)
         self._log_file = open(self.log_path, "w")
         self.proc = subprocess.Popen(["timeout", str(limit_s), DRIVER, "--fps", fps],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
