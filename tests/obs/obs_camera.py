@@ -146,11 +146,12 @@ def check_log(obs):
 
 
 def start_test_camera():
-    """GStreamer's pipewiresink as a plain camera: one fixed format, BGRx (which OBS 30.1 to 31.x
-    list with their sizes and rates) at 30/1."""
+    """GStreamer's pipewiresink as a plain camera: one fixed format at 30/1, in YUY2, which OBS
+    30.1 to 31.x list with their sizes and rates and which their camera source asks for (it
+    asks for RGBA or YUY2 whatever Video Format is chosen)."""
     proc = subprocess.Popen(
         ["timeout", "300", "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=ball", "!",
-         "video/x-raw,format=BGRx,width=%d,height=%d,framerate=30/1" % TEST_CAMERA_SIZE, "!",
+         "video/x-raw,format=YUY2,width=%d,height=%d,framerate=30/1" % TEST_CAMERA_SIZE, "!",
          "pipewiresink", "mode=provide", "client-name=" + TEST_CAMERA,
          "stream-properties=props,media.class=Video/Source,media.role=Camera,node.name=%s,node.description=%s"
          % (TEST_CAMERA, TEST_CAMERA)],
@@ -172,7 +173,7 @@ def check(canvas_rate):
         obs = Obs(canvas_rate)
         try:
             lists = device_list(obs, ["Pelmora", TEST_CAMERA])
-            take(obs, lists, TEST_CAMERA, ("BGRx", "%dx%d" % TEST_CAMERA_SIZE))
+            take(obs, lists, TEST_CAMERA, ("YUY2", "%dx%d" % TEST_CAMERA_SIZE))
             offered = choose_every_entry(obs, None)
             log("what the window offers for %s: %s" % (TEST_CAMERA, offered))
             if not all(offered.get(f) for f in offered):
