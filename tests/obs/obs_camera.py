@@ -155,7 +155,8 @@ def start_test_camera():
          "pipewiresink", "mode=provide", "client-name=" + TEST_CAMERA,
          "stream-properties=props,media.class=Video/Source,media.role=Camera,node.name=%s,node.description=%s"
          % (TEST_CAMERA, TEST_CAMERA)],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=open(p.output("test-camera.err"), "w"))
     p.wait_until("PipeWire node " + TEST_CAMERA, lambda: p.node_listed(TEST_CAMERA), 30)
     return proc
 
