@@ -15,6 +15,7 @@ Run by tests/operator/run.sh with --camera-portal (Xvfb, a private PipeWire sess
 portal, pelmora).  Argument: the canvas rate, N/D.
 """
 
+import os
 import re
 import subprocess
 import sys
@@ -146,16 +147,13 @@ def check_log(obs):
 
 
 def start_test_camera():
-    """GStreamer's pipewiresink as a plain camera: one fixed format at 30/1, in YUY2, which OBS
-    30.1 to 31.x list with their sizes and rates and which their camera source asks for (it
-    asks for RGBA or YUY2 whatever Video Format is chosen)."""
+    """A plain camera (test_camera.cpp): one fixed format at 30/1, in YUY2, which OBS 30.1 to
+    31.x list with their sizes and rates and which their camera source asks for (it asks for
+    RGBA or YUY2 whatever Video Format is chosen)."""
     proc = subprocess.Popen(
-        ["timeout", "300", "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=ball", "!",
-         "video/x-raw,format=YUY2,width=%d,height=%d,framerate=30/1" % TEST_CAMERA_SIZE, "!",
-         "pipewiresink", "mode=provide", "client-name=" + TEST_CAMERA,
-         "stream-properties=props,media.class=Video/Source,media.role=Camera,node.name=%s,node.description=%s"
-         % (TEST_CAMERA, TEST_CAMERA)],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        ["timeout", "300", os.path.join(os.environ["PELMORA_BIN"], "obs_test_camera"), TEST_CAMERA,
+         "%dx%d" % TEST_CAMERA_SIZE],
+        stdin=subprocess.DEVNULL, stdout=open(p.output("test-camera.out"), "w"),
         stderr=open(p.output("test-camera.err"), "w"))
     p.wait_until("PipeWire node " + TEST_CAMERA, lambda: p.node_listed(TEST_CAMERA), 30)
     return proc

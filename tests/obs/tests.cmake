@@ -27,6 +27,11 @@ if(LIBOBS_FOUND AND OBS_DRIVER_HOST_FOUND)
   target_link_libraries(obs_driver PRIVATE PkgConfig::LIBOBS PkgConfig::OBS_DRIVER_HOST ${CMAKE_DL_LIBS})
   # Its own obs_source_output_video must be what the camera module's calls reach.
   set_target_properties(obs_driver PROPERTIES ENABLE_EXPORTS ON)
+  # A plain camera beside Pelmora, so that a failure with Pelmora points at Pelmora.
+  add_executable(obs_test_camera ${PELMORA_OBS_DIR}/test_camera.cpp)
+  target_link_libraries(obs_test_camera PRIVATE PkgConfig::PIPEWIRE)
+  # The SPA builder macros use compound literals, which C++ knows only as an extension.
+  target_compile_options(obs_test_camera PRIVATE -Wno-pedantic)
 endif()
 
 # On a canvas of 30 and of 60 frames a second (OBS's Settings > Video).
