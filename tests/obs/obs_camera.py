@@ -15,6 +15,7 @@ Run by tests/operator/run.sh with --camera-portal (Xvfb, a private PipeWire sess
 portal, pelmora).  Argument: the canvas rate, N/D.
 """
 
+import json
 import os
 import re
 import subprocess
@@ -44,6 +45,12 @@ LOG_PROBLEM = re.compile(r"obs (warning|error): .*(format|buffer|meta|stride)", 
 def fraction(text):
     num, _, den = text.partition("/")
     return int(num) / int(den)
+
+
+def listed_rate(value):
+    """A Frame Rate entry's value, {"framerate": {"numerator": N, "denominator": D}}, as "N/D"."""
+    rate = json.loads(value)["framerate"]
+    return "%d/%d" % (rate["numerator"], rate["denominator"])
 
 
 def board_on_canvas(obs, numbers, timeout):
@@ -103,9 +110,9 @@ def choose_every_entry(obs, picture_ok):
             for rate_index, rate_label, rate_value, _ in lists["framerate"].items:
                 before = len(obs.negotiations())
                 obs.choose("framerate", rate_index)
-                want = re.search(r'"framerate": "?(\d+/\d+)', rate_value)
+                want = listed_rate(rate_value)
                 got = negotiated(obs, before)
-                if want is None or got[1:] != (r_label, want.group(1)):
+                if got[1:] != (r_label, want):
                     raise p.CheckFailed("Frame Rate %s (%s) chosen, OBS's stream has %s" % (rate_label, rate_value, got))
                 obs.wait_frames(3, STEP_S)
                 if picture_ok:
