@@ -195,21 +195,29 @@ class Obs:
 
 
 class TreeCpu:
-    """The share of one core a process and all its descendants use from now on."""
+    """The share of one core a process and all its descendants use from now on: the CPU time
+    of each of their threads, in nanoseconds (schedstat), against the time passed."""
 
     def __init__(self, pid):
         self.pid = pid
-        self.start, self.at = self._ticks(), time.monotonic()
+        self.start, self.at = self._ns(), time.monotonic()
 
-    def _ticks(self):
+    def _ns(self):
         out = {}
         for q in p.tree(self.pid):
-            st = p.stat(q)
-            if st is not None:
-                out[q] = int(st[2][10]) + int(st[2][11])
+            try:
+                tasks = os.listdir("/proc/%d/task" % q)
+            except OSError:
+                continue
+            for task in tasks:
+                try:
+                    with open("/proc/%d/task/%s/schedstat" % (q, task)) as f:
+                        out[(q, task)] = int(f.read().split()[0])
+                except OSError:
+                    pass
         return out
 
     def share(self):
-        now, at = self._ticks(), time.monotonic()
-        used = sum(t - self.start.get(q, 0) for q, t in now.items())
-        return 100.0 * used / os.sysconf("SC_CLK_TCK") / (at - self.at)
+        now, at = self._ns(), time.monotonic()
+        used = sum(t - self.start.get(key, 0) for key, t in now.items())
+        return 100.0 * used / 1e9 / (at - self.at)
