@@ -125,7 +125,23 @@ def part_cpu(seconds):
 def cpu_over(app, seconds):
     cpu = TreeCpu(app)
     time.sleep(seconds)
-    return cpu.share()
+    each = cpu.each()
+    log("cpu:   by process: %s" % ", ".join("%s %.3f %%" % kv for kv in sorted(each.items())))
+    return sum(each.values())
+
+
+def part_caret():
+    """OBS at 30/1 in the 10 s after a key, while the number field's caret blinks."""
+    app = p.app_pid()
+    obs = obs_taking((30, 1))
+    try:
+        quiet()
+        log("caret: still, OBS at 30/1: Pelmora's tree %.2f %% of one core over 10 s" % cpu_over(app, 10))
+        call(len(state["numbers"]) + 1, {"OBS": obs})
+        log("caret: blinking after a key, OBS at 30/1: Pelmora's tree %.2f %% of one core over 8 s"
+            % cpu_over(app, 8))
+    finally:
+        obs.quit()
 
 
 def dump():
@@ -244,6 +260,8 @@ def measure(args):
             part_cpu(seconds)
         elif part == "streams":
             part_streams()
+        elif part == "caret":
+            part_caret()
         elif part == "pairs":
             part_pairs(seconds)
     log("load %s" % open("/proc/loadavg").read().strip())

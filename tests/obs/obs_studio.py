@@ -221,3 +221,13 @@ class TreeCpu:
         now, at = self._ns(), time.monotonic()
         used = sum(t - self.start.get(key, 0) for key, t in now.items())
         return 100.0 * used / 1e9 / (at - self.at)
+
+    def each(self):
+        """The share of each process by name: {name: %}."""
+        now, at = self._ns(), time.monotonic()
+        out = {}
+        for (q, task), t in now.items():
+            st = p.stat(q)
+            name = st[0] if st else str(q)
+            out[name] = out.get(name, 0.0) + 100.0 * (t - self.start.get((q, task), 0)) / 1e9 / (at - self.at)
+        return out
