@@ -69,8 +69,12 @@ class Obs:
 
     def ask(self, command, timeout=30):
         """The answer's lines, up to "done"; an "error" fails the check."""
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
+        try:
+            self.proc.stdin.write(command + "\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            raise p.CheckFailed("obs_driver ended (status %s) before %r; its log: %s"
+                                % (self.proc.wait(), command, self.log_tail()))
         lines = []
         while True:
             line = self._line(timeout)
