@@ -124,9 +124,7 @@ def choose_every_entry(obs, picture_ok):
 
 def device_list(obs, names):
     """Waits until the Properties window's Device list has all these; returns the lists."""
-    lists = p.wait_until("%s in OBS's Device list" % names,
-                         lambda: (lambda l: l if all(l["device_id"].index_of(n) is not None for n in names)
-                                  else None)(obs.lists()), 60, 0.5)
+    lists = obs.devices(names)
     labels = {name: l.label for name, l in lists.items()}
     if any(labels.get(name) != label for name, label in LISTS.items()):
         raise p.CheckFailed("the source's lists are labelled %s" % labels)

@@ -25,6 +25,10 @@
 //                     since the last count, and the last frame's form:
 //                     "gaps <min ms> <max ms>", "frame <obs video format> <w>x<h> linesize <l>".
 //   rendered          OBS's own counts: "rendered <total frames> lagged <lagged frames>".
+//   updates           How often the source has asked the window to read its properties again
+//                     (a device found or gone): "updates <n>". The camera source adds its devices
+//                     on PipeWire's thread, into the table the lists are read from, and only then
+//                     asks: OBS's window reads them after the asking, and so should its caller.
 //   quit              The source is released (its PipeWire stream closes) and the driver ends.
 //
 // The camera source hands every picture it takes from PipeWire to obs_source_output_video; this
@@ -200,6 +204,10 @@ void print_properties(obs_properties_t* properties) {
 }
 
 // --- The source and the canvas ----------------------------------------------------------------
+
+std::atomic<std::uint64_t> g_updates{0};
+
+void on_update_properties(void* /*data*/, calldata_t* /*params*/) { ++g_updates; }
 
 struct Driver {
     obs_source_t* source = nullptr;
@@ -417,6 +425,8 @@ void run_command(Driver& driver, const std::string& line) {
     } else if (word == "rendered") {
         say("rendered " + std::to_string(obs_get_total_frames()) + " lagged " +
             std::to_string(obs_get_lagged_frames()));
+    } else if (word == "updates") {
+        say("updates " + std::to_string(g_updates.load()));
     } else if (word == "quit") {
         g_main_loop_quit(driver.loop);
         return;
@@ -537,6 +547,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "obs_driver: this OBS has no %s\n", kSourceId);
         return 3;
     }
+    signal_handler_connect(obs_source_get_signal_handler(driver.source), "update_properties", on_update_properties,
+                           nullptr);
     obs_set_output_source(0, driver.source);
     obs_get_video_info(&video);
     say(std::string("obs ") + obs_get_version_string() + " canvas " + std::to_string(video.base_width) + "x" +

@@ -39,9 +39,7 @@ def quiet():
 def obs_taking(rate=None):
     """An OBS source on Pelmora; with `rate` (N, D) its size and rate set outright."""
     obs = Obs("%d/%d" % rate if rate else "30/1", limit_s=1200)
-    lists = p.wait_until("Pelmora in OBS's Device list",
-                         lambda: (lambda l: l if l["device_id"].index_of("Pelmora") is not None else None)(
-                             obs.lists()), 60, 0.5)
+    lists = obs.devices(["Pelmora"])
     obs.choose("device_id", lists["device_id"].index_of("Pelmora"))
     if rate:
         before = len(obs.negotiations())

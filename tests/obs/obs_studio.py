@@ -100,6 +100,25 @@ class Obs:
         """The Properties window's lists as it shows them when opened now."""
         return self._lists(self.ask("lists"))
 
+    def updates(self):
+        return int(self.ask("updates")[0].split()[1])
+
+    def devices(self, names, timeout=60):
+        """Waits until the Device list has all these; returns the lists. The lists are read
+        only after the source has asked for it, as OBS's window does (the source fills them
+        from another thread)."""
+        seen = [0]
+
+        def listed():
+            n = self.updates()
+            if n == seen[0]:
+                return None
+            seen[0] = n
+            lists = self.lists()
+            return lists if all(lists["device_id"].index_of(name) is not None for name in names) else None
+
+        return p.wait_until("%s in OBS's Device list" % names, listed, timeout, 0.2)
+
     def choose(self, name, index):
         """The operator picks an entry; the lists as the window then shows them."""
         return self._lists(self.ask("choose %s %d" % (name, index)))

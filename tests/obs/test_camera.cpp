@@ -43,8 +43,7 @@ void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
     if (spa_format_video_raw_parse(param, &info) < 0) {
         return;
     }
-    std::printf("format %ux%u %u/%u\n", info.size.width, info.size.height, info.framerate.num,
-                info.framerate.denom);
+    std::printf("format %ux%u %u/%u\n", info.size.width, info.size.height, info.framerate.num, info.framerate.denom);
     std::fflush(stdout);
     const auto stride = static_cast<int32_t>(camera->width * 2);
     std::array<std::uint8_t, 512> storage{};
