@@ -36,24 +36,32 @@ def quiet():
     time.sleep(max(0.0, state["last_key"] + CARET_BLINK_S - time.monotonic()))
 
 
-def obs_taking(rate=None):
-    """An OBS source on Pelmora; with `rate` (N, D) its size and rate set outright."""
+def obs_taking(rate=None, frames=10):
+    """An OBS source on Pelmora; with `rate` (N, D) its size and rate set outright. Waits for
+    `frames` frames (0: not at all)."""
     obs = Obs("%d/%d" % rate if rate else "30/1", limit_s=1200)
-    lists = obs.devices(["Pelmora"])
-    obs.choose("device_id", lists["device_id"].index_of("Pelmora"))
-    if rate:
-        before = len(obs.negotiations())
-        obs.set("resolution", SIZE)
-        obs.set("framerate", OBS_RATE % rate)
-        p.wait_until("OBS negotiating %d/%d" % rate,
-                     lambda: any(n[2] == "%d/%d" % rate for n in obs.negotiations()[before:]), 30)
-    obs.wait_frames(10, 30)
+    try:
+        lists = obs.devices(["Pelmora"])
+        obs.choose("device_id", lists["device_id"].index_of("Pelmora"))
+        if rate:
+            obs.set("resolution", SIZE)
+            obs.set("framerate", OBS_RATE % rate)
+        if frames:
+            obs.wait_frames(frames, 30)
+    except p.CheckFailed:
+        obs.quit()
+        raise
     return obs
 
 
-def gst_taking(rate):
+def gst_taking(rate, wait=True):
     video = p.Consumer(limit_s=1200, keep=4, rate=rate)
-    video.wait_for(state["numbers"], 0, 30)
+    if wait:
+        try:
+            video.wait_for(state["numbers"], 0, 30)
+        except p.CheckFailed:
+            video.stop()
+            raise
     return video
 
 
@@ -204,7 +212,9 @@ def part_streams():
 
 
 def part_pairs(seconds):
-    """Two programs at once, each order."""
+    """Two programs at once, each order: each is started and given 10 s to take the video, then
+    the frames each gets over `seconds` are counted, a call is typed and each is asked whether
+    it got it."""
     pairs = [
         ("OBS", None, "pipewiresrc 0/1", "0/1"),
         ("pipewiresrc 0/1", "0/1", "OBS", None),
@@ -219,29 +229,29 @@ def part_pairs(seconds):
         takers = {}
         try:
             for name, what in ((first_name, first), (second_name, second)):
-                try:
-                    takers[name] = gst_taking(what) if name.startswith("pipewiresrc") else obs_taking(what)
-                except p.CheckFailed as e:
-                    log("pairs: %s then %s: %s does not take it: %s" % (first_name, second_name, name, e))
-            time.sleep(1)
+                takers[name] = gst_taking(what, wait=False) if name.startswith("pipewiresrc") else \
+                    obs_taking(what, frames=0)
+                time.sleep(10)
             quiet()
-            rates = {}
-            for name, t in takers.items():
-                if isinstance(t, Obs):
-                    rates[name] = t.rate(seconds)[0]
-            for name, t in takers.items():
-                if not isinstance(t, Obs):
-                    rates[name] = gst_rate(t, seconds)
+            counts0 = {name: (t.count()[0] if isinstance(t, Obs) else t.count()) for name, t in takers.items()}
+            t0 = time.monotonic()
+            time.sleep(seconds)
+            counts1 = {name: (t.count()[0] if isinstance(t, Obs) else t.count()) for name, t in takers.items()}
+            span = time.monotonic() - t0
+            rates = {name: round((counts1[name] - counts0[name]) / span, 2) for name in takers}
+            negotiated = {name: t.negotiations()[-1:] for name, t in takers.items() if isinstance(t, Obs)}
             n += 1
             got = call(n, takers)
-            log("pairs: %s first, then %s: frames a second %s; call %d reached %s; status line %r"
-                % (first_name, second_name, {k: round(v, 2) for k, v in rates.items()}, n, got, texts.now()))
+            log("pairs: %s first, then %s: frames a second %s (OBS negotiated %s); call %d reached %s; "
+                "status line %r" % (first_name, second_name, rates, negotiated, n, got, texts.now()))
             for name, t in takers.items():
                 if not isinstance(t, Obs) and t.proc.poll() is not None:
                     log("pairs: %s ended: %s" % (name, t.proc.stderr.read().decode(errors="replace")[-300:]))
         finally:
             for t in takers.values():
                 t.quit() if isinstance(t, Obs) else t.stop()
+        p.wait_until("no program taking Pelmora",
+                     lambda: texts.now() == "Vídeo publicado como «Pelmora»: ningún programa lo toma.", 30)
 
 
 def measure(args):
