@@ -4,8 +4,19 @@
 # by scripts/install-deps); Debian 12's OBS 29 has none, and there the test says so and skips.
 set(PELMORA_OBS_DIR ${CMAKE_CURRENT_LIST_DIR})
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(LIBOBS IMPORTED_TARGET libobs>=30.1)
-pkg_check_modules(OBS_DRIVER_HOST IMPORTED_TARGET x11 glib-2.0)
+pkg_check_modules(LIBOBS QUIET IMPORTED_TARGET libobs>=30.1)
+if(NOT LIBOBS_FOUND)
+  pkg_check_modules(LIBOBS_OLDER QUIET libobs)
+  if(LIBOBS_OLDER_FOUND)
+    set(PELMORA_OBS_MISSING "it needs libobs 30.1 or later, and the libobs here is ${LIBOBS_OLDER_VERSION}")
+  else()
+    set(PELMORA_OBS_MISSING "it needs libobs 30.1 or later (libobs-dev), which is not installed: scripts/install-deps installs it where the release's OBS is 30.1 or later, not on Debian 12, whose OBS 29 has no such source")
+  endif()
+endif()
+pkg_check_modules(OBS_DRIVER_HOST QUIET IMPORTED_TARGET x11 glib-2.0)
+if(LIBOBS_FOUND AND NOT OBS_DRIVER_HOST_FOUND)
+  set(PELMORA_OBS_MISSING "the X11 and GLib development files are missing (scripts/install-deps)")
+endif()
 
 # pelmora_obs_test(<name> <timeout> [script arguments...])
 function(pelmora_obs_test name timeout)
@@ -16,7 +27,7 @@ function(pelmora_obs_test name timeout)
   else()
     add_test(NAME obs_${name}
              COMMAND sh -c "echo \"$0\"; exit 77"
-                     "skipped: OBS Studio's PipeWire camera source needs libobs 30.1 or later (libobs-dev), which this release does not have (${LIBOBS_VERSION})")
+                     "skipped: OBS Studio's PipeWire camera source cannot run here: ${PELMORA_OBS_MISSING}")
   endif()
   set_tests_properties(obs_${name} PROPERTIES
     LABELS e2e TIMEOUT ${timeout} RESOURCE_LOCK port45300 SKIP_RETURN_CODE 77)
