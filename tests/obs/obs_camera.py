@@ -2,11 +2,14 @@
 the desktop's camera portal, on a canvas of the rate given (OBS's Settings > Video), as an
 operator sets it up in the source's Properties window:
 
-- the Device list shows "Pelmora"; once it is chosen, every entry of "Video Format",
-  "Resolution" and "Frame Rate" that OBS shows for it is chosen in turn and must give what it
-  says (the size, the rate) with the board in OBS's picture;
-- the board, then a call typed in the control window, in OBS's picture (its canvas read back),
-  which equals to the pixel a frame taken straight from PipeWire;
+- first a plain test camera (test_camera.cpp) in a source of its own: every entry of its
+  "Video Format", "Resolution" and "Frame Rate" lists is chosen in turn and must give the
+  stream that size and rate, measured;
+- then Pelmora in a new source: the Device list shows "Pelmora"; once it is chosen, every
+  entry OBS shows for it is chosen in the same way, with the board in OBS's picture;
+- the board, then calls typed in the control window, in OBS's picture (its canvas read back),
+  which equals to the pixel a frame taken straight from PipeWire; OBS's video output is the
+  canvas's size with the width a multiple of 4;
 - the rate OBS gets is the rate its stream negotiated, measured, and Pelmora's process tree
   stays cheap while OBS takes it and nothing changes;
 - OBS's log has no warning or error about the format, buffers, metadata or stride.
@@ -14,7 +17,6 @@ operator sets it up in the source's Properties window:
 Run by tests/operator/run.sh with --camera-portal (Xvfb, a private PipeWire session and camera
 portal, pelmora).  Argument: the canvas rate, N/D.
 """
-
 import json
 import os
 import re
@@ -27,13 +29,14 @@ from obs_studio import LISTS, OBS_FORMATS, Obs
 
 log = p.log
 MEASURE_S = 10.0
-# The rate OBS gets, against the one negotiated: a little is lost to the source's pacing
-# (see the closing log line); a stream that stalls or comes at another rate fails.
+# The rate OBS gets, against the one negotiated: Pelmora repeats its picture every whole
+# millisecond (34 ms for 30/1: 29.41 a second, 2 % short); a stream that stalls or comes at
+# another rate fails.
 RATE_TOLERANCE = 0.03
 # Pelmora's whole process tree while OBS takes the video and nothing changes, in % of one
-# core: repeats of a picture already in a buffer cost well under 1 %; this bound catches a
-# repeat that copies or converts the picture again (several % at 30 a second).
-IDLE_CPU_LIMIT = 3.0
+# core: a repeat of a picture already in a buffer costs next to nothing (0.3 % in all at 30/1);
+# a repeat that copied the picture again cost 1.6 % (bench/README.md, "While nothing changes").
+IDLE_CPU_LIMIT = 1.0
 STEP_S = 40
 TEST_CAMERA = "ObsTestCamera"
 TEST_CAMERA_SIZE = (640, 480)
