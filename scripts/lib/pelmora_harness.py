@@ -98,11 +98,24 @@ class Game:
         self.op, self.video = operator_and_video(keep=keep)
         self.numbers = []
         self.at = 0
+        self._unchanged = []   # (since, the board on air, what): see unchanged_until_next
 
     def expect(self, numbers, what):
-        self.at = self.video.wait_for(numbers, self.at, self.STEP_S)
+        at = self.video.wait_for(numbers, self.at, self.STEP_S)
+        for since, board, claim in self._unchanged:
+            self._all_show(since, at, board, claim)
+        self._unchanged = []
+        self.at = at
         self.numbers = list(numbers)
         log("ok: %s -> %s (frame #%d)" % (what, numbers, self.at))
+
+    def unchanged_until_next(self, since, what):
+        """Every picture from frame #since on shows the current board, up to the next change
+        that expect() waits for, where it is checked. The next keys come after the ones before
+        them in every queue on their way (the control page, the event bus, the display page's
+        uploads): once their change is on the video, nothing of the earlier keys can come any
+        more, so no quiet time is waited out. The next change must follow in the script."""
+        self._unchanged.append((since, list(self.numbers), what))
 
     def call_unaided(self, n, what="the next number"):
         """The next number typed straight away: no click, no focus given by the test."""
@@ -110,12 +123,16 @@ class Game:
         self.expect(self.numbers + [n], "%s: %d typed with no click" % (what, n))
 
     def on_air_unchanged(self, since, what):
-        """Every picture since frame #since shows the current board."""
+        """Every picture since frame #since shows the current board, after a quiet time (for
+        a check that no next change follows: else unchanged_until_next)."""
         time.sleep(self.QUIET_S)
-        for i, h in enumerate(self.video.hashes(since)):
+        self._all_show(since, None, self.numbers, what)
+
+    def _all_show(self, since, end, numbers, what):
+        for i, h in enumerate(self.video.hashes(since, end)):
             frame = self.video.frame(h)
-            problem = "not kept" if frame is None else board_mismatch(frame, self.numbers)
+            problem = "not kept" if frame is None else board_mismatch(frame, numbers)
             if problem:
                 empty = frame is not None and board_mismatch(frame, []) is None
                 raise CheckFailed("%s: frame #%d is not the board on air %s (%s%s)" % (
-                    what, since + i, self.numbers, problem, "; the EMPTY board" if empty else ""))
+                    what, since + i, numbers, problem, "; the EMPTY board" if empty else ""))

@@ -12,7 +12,6 @@ Run by run.sh with Xvfb (no window manager), a private PipeWire session and pelm
 import ctypes
 import ctypes.util
 import os
-import time
 
 import pelmora_harness as p
 
@@ -110,11 +109,11 @@ class Desk(p.Game):
         p.typed(*keys)
         what = "%s (NumLock %s)" % (what, "on" if numlock else "off")
         if calls is None:
-            self.on_air_unchanged(since, what)
-            log("ok: %s: nothing called" % what)
+            self.unchanged_until_next(since, what)
+            log("ok: %s: nothing called (the video checked up to the next call)" % what)
         else:
             self.expect(self.numbers + [calls], "%s: %d called" % (what, calls))
-            self.on_air_unchanged(self.at, what)
+            self.unchanged_until_next(self.at, what)
 
     def message_then(self, numlock, trigger, typed, calls, what):
         """A page message shown by `trigger`; the keys `typed` at once while it shows: the
@@ -126,7 +125,7 @@ class Desk(p.Game):
                              lambda: p.dialogs_over(self.op.win), STEP_S, 0.05)
         p.wait_until("%s: the message has the keyboard" % what,
                      lambda: p.focused_window() == found[0], STEP_S, 0.05)
-        self.on_air_unchanged(since, what + ": the message")
+        self.unchanged_until_next(since, what + ": the message")
         p.typed(*typed)
         self.expect(self.numbers + [calls], "%s: %d called" % (what, calls))
         p.wait_until("%s: the message closed" % what, lambda: not p.viewable(found[0]), STEP_S, 0.1)
@@ -166,7 +165,7 @@ def main():
             p.wait_until("the message has the keyboard", lambda: p.focused_window() == d, STEP_S, 0.05)
             p.typed("Return")
             p.wait_until("the message closed", lambda: not p.viewable(d), STEP_S, 0.1)
-            desk.on_air_unchanged(since, "%s then Return on the empty field" % arrow)
+            desk.unchanged_until_next(since, "%s then Return on the empty field" % arrow)
             log("ok: %s then Return on the empty field: the range message, nothing called" % arrow)
 
         # The mouse wheel over the field, with the keyboard in it: the number typed stays.
@@ -192,8 +191,9 @@ def main():
         p.wait_until("the message has the keyboard", lambda: p.focused_window() == d, STEP_S, 0.05)
         p.typed("Return")
         p.wait_until("the message closed by Return", lambda: not p.viewable(d), STEP_S, 0.1)
-        desk.on_air_unchanged(since, "63 (called), Return closes the message")
-        time.sleep(0.5)
+        desk.unchanged_until_next(since, "63 (called), Return closes the message")
+        p.wait_until("the control window has the keyboard again",
+                     lambda: p.focused_window() == int(desk.op.win), STEP_S, 0.05)
         desk.call_unaided(74, "after the message closed by Return")
     except Exception:
         p.capture_window(desk.op)
