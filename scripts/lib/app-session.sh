@@ -114,6 +114,18 @@ app_display_gone() {
     tail -n 30 "$log" >&2
     mkdir -p "$PELMORA_ARTIFACTS" && cp "$log" "$PELMORA_ARTIFACTS/"
   fi
+  # A core it left in its folder (sway is started so), read where gdb is installed.
+  local core program
+  for core in "$(dirname "$log")"/core*; do
+    [ -f "$core" ] || continue
+    program=$(command -v "${name%% *}" 2>/dev/null)
+    if command -v gdb >/dev/null 2>&1 && [ -n "$program" ]; then
+      echo "--- where it crashed (gdb, $core)" >&2
+      timeout 60 gdb -batch -nx -ex "bt 25" "$program" "$core" 2>/dev/null | grep -E "^#" | awk "!seen[\$0]++" >&2
+    else
+      echo "--- it left a core ($core); gdb would say where it crashed" >&2
+    fi
+  done
   return 0
 }
 
