@@ -78,8 +78,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     usr/${PELMORA_INSTALL_PRIVATE_LIB_DIR} usr/${PELMORA_INSTALL_FRAMEWORK_DIR})
-# The video source needs a running PipeWire daemon; the board's narrow font stack resolves to
-# Liberation Sans Narrow.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire, fonts-liberation")
+# The board's and the control window's narrow font stack resolves to Liberation Sans Narrow,
+# without which the digits sit elsewhere on the picture on air: a package of its own since
+# Debian 13, part of fonts-liberation 1.x before (2.x, in Debian 13, no longer has it). The
+# video source needs a running PipeWire daemon, which a desktop has and the package does not
+# start.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation-sans-narrow | fonts-liberation (<< 1:2)")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire")
 
 include(CPack)

@@ -100,6 +100,7 @@ function handleSubmit(event) {
 
   const val = parseInt(numberInput.value.trim(), 10);
   numberInput.value = '';
+  keepConstraintText();
 
   if (isNaN(val) || val < 1 || val > MAX_NUMBERS) {
     alert(`Por favor, ingresa un número válido entre 1 y ${MAX_NUMBERS}.`);
@@ -153,7 +154,38 @@ function keepTypedValue(event) {
   }
 }
 
+// What the web view's own bubble says when the field's constraints refuse an entry (a number
+// from 1 to MAX_NUMBERS in whole steps), in the page's language: the web engine takes its texts
+// from the system's locale, which may be English or none at all. The wording is the web
+// engine's own Spanish.
+function constraintText(field) {
+  const v = field.validity;
+  if (v.badInput) return 'Introduzca un número';
+  if (v.rangeUnderflow) return `El valor debe ser mayor o igual a ${field.min}`;
+  if (v.rangeOverflow) return `El valor debe ser menor o igual a ${field.max}`;
+  if (v.stepMismatch) return 'Introduzca un valor válido';
+  return '';
+}
+
+// Kept current with every change of the field, so that the bubble is worded before the web
+// view checks the field. Cleared first: the constraints are then read as the field alone
+// states them, and a valid entry carries no message (it would refuse it).
+function keepConstraintText() {
+  numberInput.setCustomValidity('');
+  numberInput.setCustomValidity(constraintText(numberInput));
+}
+
+// An entry the field's constraints refused (76, 0, 12.7) stays in sight beside the bubble,
+// selected: the next number typed replaces it instead of joining it (76 then 12 would make
+// 7612, refused again).
+function offerSlipForReplacing() {
+  keepConstraintText();
+  numberInput.select();
+}
+
 inputForm.addEventListener('submit', handleSubmit);
+numberInput.addEventListener('input', keepConstraintText);
+numberInput.addEventListener('invalid', offerSlipForReplacing);
 numberInput.addEventListener('keydown', keepTypedValue);
 numberInput.addEventListener('wheel', keepTypedValue, { passive: false });
 btnUndo.addEventListener('click', handleUndo);

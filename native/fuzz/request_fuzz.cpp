@@ -47,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       http::kForbiddenReply,
                                       http::kHeaderTooLargeReply,
                                       http::kBodyTooLargeReply,
+                                      http::kBadRequestReply,
+                                      http::kLengthRequiredReply,
                                       http::kBusyReply};
     bool ok = false;
     for (auto k : known) {

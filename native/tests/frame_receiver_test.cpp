@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -36,6 +37,12 @@ constexpr std::string_view kOk =
     "Connection: close\r\n"
     "\r\n";
 constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kLengthRequired =
+    "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// What the tests give a connection for its whole request where they wait for the deadline:
+// long enough for a loaded machine to serve a small upload, short enough to wait out.
+constexpr auto kTestDeadline = 600ms;
 
 std::string as_string(const ByteBuffer& b) { return std::string(b.begin(), b.end()); }
 
@@ -86,11 +93,27 @@ TEST_F(FrameReceiverTest, AnythingStartingWithOptionsIsAPreflight) {
 }
 
 TEST_F(FrameReceiverTest, RequestsWithoutABodyQueueNothing) {
-    for (const char* request : {"GET / HTTP/1.1\r\nHost: x\r\n\r\n",
-                                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-                                "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"}) {
+    for (const char* request : {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"}) {
         SCOPED_TRACE(request);
         EXPECT_EQ(testing::round_trip(server.port, request), kOk);
+    }
+    testing::expect_nothing_queued(server);
+}
+
+// A body in a transfer coding is not taken, whatever else the header says: 411, and nothing
+// of it is read or queued.
+TEST_F(FrameReceiverTest, ABodyInATransferCodingGets411) {
+    for (const char* request : {
+             // What curl sends for -T - -X POST from a pipe: it waits for an answer before the body.
+             "POST / HTTP/1.1\r\nHost: 127.0.0.1:45300\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n"
+             "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n",
+             "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+             "POST / HTTP/1.1\r\ntransfer-encoding: CHUNKED\r\n\r\n",
+             "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+             "PUT / HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: gzip, chunked\r\n\r\nabcd",
+         }) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(testing::round_trip(server.port, request), kLengthRequired);
     }
     testing::expect_nothing_queued(server);
 }
@@ -164,9 +187,16 @@ TEST_F(FrameReceiverTest, MoreBytesThanAnnouncedQueueTheAnnouncedLength) {
     EXPECT_EQ(queued(), "WXYZ");
 }
 
-TEST_F(FrameReceiverTest, ShortBodyThenHalfCloseQueuesNothing) {
-    const std::string request = "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly this";
-    EXPECT_EQ(testing::round_trip(server.port, request, /*close_after_sending=*/true), kOk);
+// An upload whose sender ends before its whole body is told so, with 400, and queues nothing:
+// one byte short of a picture, a body of which nothing came, one begun in the header's read.
+TEST_F(FrameReceiverTest, AnUploadCutShortGets400AndQueuesNothing) {
+    const std::string picture = testing::frame_request("Origin: pelmora://localhost\r\n", 7084800);
+    for (const std::string& request :
+         {picture.substr(0, picture.size() - 1), std::string("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n"),
+          std::string("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly this")}) {
+        SCOPED_TRACE(request.substr(0, 40));
+        EXPECT_EQ(testing::round_trip(server.port, request, /*close_after_sending=*/true), kBadRequest);
+    }
     testing::expect_nothing_queued(server);
 }
 
@@ -255,71 +285,183 @@ TEST_F(FrameReceiverTest, APeerThatLeavesEarlyDoesNotHurtTheProcess) {
     testing::expect_nothing_queued(server);
 }
 
+// Whether a peer reaches 127.0.0.1 with an IPv4 socket or with an IPv6 one through the
+// IPv4-mapped address, its owner is the kernel's answer.
+class ByFamily : public FrameReceiverTest, public ::testing::WithParamInterface<testing::Family> {};
+
+TEST_P(ByFamily, ThisUsersUploadIsServed) {
+    const std::string preflight = "OPTIONS / HTTP/1.1\r\nOrigin: pelmora://localhost\r\n\r\n";
+    Socket s = testing::connect_to(server.port, GetParam());
+    testing::send_all(s, preflight);
+    EXPECT_EQ(testing::read_until_closed(s), kPreflight);
+    s = testing::connect_to(server.port, GetParam());
+    testing::send_all(s, testing::frame_request("Origin: pelmora://localhost\r\n", 7084800));
+    EXPECT_EQ(testing::read_until_closed(s), kOk);
+    EXPECT_TRUE(queued() == testing::pattern(7084800));
+}
+
 // Another user's process gets nothing from the listener: its connection is closed before a
 // byte of it is read, with our own pages' Origin or without one, and nothing is queued.
-TEST_F(FrameReceiverTest, AnotherUsersUploadIsClosedUnreadAndQueuesNothing) {
+TEST_P(ByFamily, AnotherUsersUploadIsClosedUnreadAndQueuesNothing) {
     for (const char* origin : {"", "Origin: pelmora://localhost\r\n"}) {
         SCOPED_TRACE(origin);
-        auto other = testing::OtherUserClient::start(server.port, testing::frame_request(origin, 7084800));
+        auto other = testing::OtherUserClient::start(server.port, testing::frame_request(origin, 7084800), GetParam());
         if (!other) {
             GTEST_SKIP() << "needs root, to run a client as nobody";
         }
         EXPECT_EQ(other->reply(), "") << "the other user's request was answered";
         const std::string preflight = "OPTIONS / HTTP/1.1\r\n" + std::string(origin) + "\r\n";
-        auto other_preflight = testing::OtherUserClient::start(server.port, preflight);
+        auto other_preflight = testing::OtherUserClient::start(server.port, preflight, GetParam());
         EXPECT_EQ(other_preflight->reply(), "") << "the other user's preflight was answered";
     }
     testing::expect_nothing_queued(server);  // this user's own upload is still served
 }
 
-// A peer that goes silent, at each point of its request, is closed unanswered once it has sent
-// nothing for the stall time, and what it held goes back: then its connection's thread has
-// returned (the socket is closed on the way out).
-TEST_F(FrameReceiverTest, APeerSilentForTheStallTimeIsClosed) {
+INSTANTIATE_TEST_SUITE_P(Families, ByFamily,
+                         ::testing::Values(testing::Family::ipv4, testing::Family::ipv4_mapped_ipv6),
+                         [](const ::testing::TestParamInfo<testing::Family>& row) {
+                             return row.param == testing::Family::ipv4 ? "ipv4" : "ipv4_mapped_ipv6";
+                         });
+
+// What a client saw of a connection that the listener closed: the bytes it answered, and how
+// long after the first byte was sent the connection was closed.
+struct Closed {
+    std::string reply;
+    std::chrono::steady_clock::duration waited;
+};
+
+// Sends `sent`, then, with `trickle`, one more byte of `more` each `pause` until the listener
+// closes the connection (or 20 s pass, which fails the test).
+Closed send_until_closed(std::uint16_t port, std::string sent, std::string more, std::chrono::milliseconds pause) {
+    Socket s = testing::connect_to(port);
+    const auto start = std::chrono::steady_clock::now();
+    testing::send_all(s, sent);
+    for (std::size_t i = 0; i < more.size(); ++i) {
+        pollfd readable{s.fd(), POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(pause.count())) > 0) {
+            break;  // answered or closed
+        }
+        if (!s.write_all({reinterpret_cast<const std::uint8_t*>(more.data()) + i, 1})) {
+            break;  // closed already
+        }
+    }
+    std::string reply = testing::read_until_closed(s);  // fails the test after 20 s
+    return {std::move(reply), std::chrono::steady_clock::now() - start};
+}
+
+// A peer that has not sent its whole request by the deadline is closed unanswered, however it
+// sends: silent at each point of its request, or trickling a byte at a time, each well within
+// the deadline of the last. What it held goes back: then its connection's thread has returned
+// (the socket is closed on the way out).
+TEST(FrameReceiverDeadline, ARequestNotWholeByTheDeadlineIsClosedUnanswered) {
+    TestServer server = testing::start_test_server({.request_deadline = kTestDeadline});
+    const std::string picture = testing::frame_request("", 7084800);
     struct Stall {
         const char* what;
         std::string sent;
+        std::string more;  // trickled
     };
     const Stall stalls[] = {
-        {"nothing sent", ""},
-        {"half a header", "POST / HTTP/1.1\r\nContent-Le"},
-        {"a header announcing 64 MiB, no body", "POST / HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n"},
-        {"a picture's body begun", testing::frame_request("", 7084800).substr(0, 100000)},
+        {"nothing sent", "", ""},
+        {"half a header", "POST / HTTP/1.1\r\nContent-Le", ""},
+        {"a header announcing 64 MiB, no body", "POST / HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n", ""},
+        {"a picture's body begun", picture.substr(0, 100000), ""},
+        {"a header trickled", "P", std::string("OST / HTTP/1.1\r\nX-Trickle: ") + std::string(1000, 't')},
+        {"a picture's body trickled", picture.substr(0, 100000), picture.substr(100000, 1000)},
     };
-    std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::duration>>> closed;
+    const auto pause = kTestDeadline / 10;
+    std::vector<std::future<Closed>> closed;
     for (const auto& stall : stalls) {
-        closed.push_back(std::async(std::launch::async, [this, sent = stall.sent] {
-            Socket s = testing::connect_to(server.port);
-            const auto start = std::chrono::steady_clock::now();
-            testing::send_all(s, sent);
-            std::string reply = testing::read_until_closed(s);  // fails the test after 20 s
-            return std::make_pair(std::move(reply), std::chrono::steady_clock::now() - start);
-        }));
+        closed.push_back(std::async(std::launch::async, send_until_closed, server.port, stall.sent, stall.more, pause));
     }
     for (std::size_t i = 0; i < closed.size(); ++i) {
         SCOPED_TRACE(stalls[i].what);
         const auto [reply, waited] = closed[i].get();
         EXPECT_EQ(reply, "");
-        // A time-out never ends early; how late it ends is the machine's matter.
-        EXPECT_GE(waited, kStallTimeout - 100ms);
+        // A deadline never ends early (the listener starts counting once it has accepted, just
+        // after the client's connect); how late it ends is the machine's matter.
+        EXPECT_GE(waited, kTestDeadline - 20ms);
     }
     testing::expect_nothing_queued(server);
 }
 
-// A slow upload that keeps sending is not a stalled one: pauses shorter than the stall time
-// between its pieces, however long it takes in all.
-TEST_F(FrameReceiverTest, AnUploadWithPausesShorterThanTheStallTimeGoesThrough) {
+// A slow upload is served when it is whole within the deadline, however it pauses.
+TEST(FrameReceiverDeadline, AnUploadWithPausesWholeWithinTheDeadlineGoesThrough) {
+    TestServer server = testing::start_test_server({.request_deadline = 10s});
     const std::string request = testing::frame_request("", 300000);
     Socket s = testing::connect_to(server.port);
-    const std::size_t pieces = 2;
-    const std::size_t piece = request.size() / pieces + 1;
-    const auto pause = kStallTimeout * 3 / 5;
+    const std::size_t piece = request.size() / 3 + 1;
     for (std::size_t at = 0; at < request.size(); at += piece) {
+        if (at > 0) {
+            std::this_thread::sleep_for(100ms);
+        }
         testing::send_all(s, std::string_view(request).substr(at, piece));
-        std::this_thread::sleep_for(pause);
     }
     EXPECT_EQ(testing::read_until_closed(s), kOk);
-    EXPECT_EQ(queued(), testing::pattern(300000));
+    auto got = server.frames.recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(as_string(got->bytes) == testing::pattern(300000));
+}
+
+// With every place taken, a new connection makes room: the one that has gone longest without
+// sending (here the first, as none has sent anything) is closed unanswered, and the others
+// are still served. The deadline is far off: no close here is its doing.
+TEST(FrameReceiverPlaces, ANewConnectionClosesTheOneSilentLongest) {
+    TestServer server = testing::start_test_server({.request_deadline = 60s, .max_connections = 4});
+    std::vector<Socket> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(testing::connect_to(server.port));
+    }
+    const std::string upload = testing::frame_request("", 1000);
+    EXPECT_EQ(testing::round_trip(server.port, upload), kOk);
+    auto got = server.frames.recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(as_string(got->bytes), testing::pattern(1000));
+
+    EXPECT_EQ(testing::read_until_closed(silent[0]), "") << "the connection silent longest was answered";
+    for (std::size_t i = 1; i < silent.size(); ++i) {
+        SCOPED_TRACE(i);
+        testing::send_all(silent[i], upload);
+        EXPECT_EQ(testing::read_until_closed(silent[i]), kOk);
+        got = server.frames.recv();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(as_string(got->bytes), testing::pattern(1000));
+    }
+}
+
+// However many connections come, no more threads serve them than there are places, besides
+// those that have let go of theirs and are ending (a place is free once its thread has let go
+// of its socket; its end as a thread, slow under the sanitizers, comes just after). An upload
+// still goes through, and once the last are served, every connection thread ends.
+TEST(FrameReceiverPlaces, ThreadsAreBoundedByThePlaces) {
+    constexpr std::size_t kPlaces = 4;
+    TestServer server = testing::start_test_server({.request_deadline = 60s, .max_connections = kPlaces});
+    const std::size_t before = testing::thread_count();
+    std::size_t most = before;
+    std::vector<Socket> peers;
+    for (int i = 0; i < 40; ++i) {
+        peers.push_back(testing::connect_to(server.port));  // silent: admitted in this order
+        most = std::max(most, testing::thread_count());
+    }
+    // Each new one closed the one silent longest: all but the last kPlaces are closed.
+    for (std::size_t i = 0; i + kPlaces < peers.size(); ++i) {
+        EXPECT_EQ(testing::read_until_closed(peers[i]), "") << "connection " << i;
+        most = std::max(most, testing::thread_count());
+    }
+    EXPECT_LE(most, before + 2 * kPlaces) << "threads ran beside " << peers.size() << " connections";
+    // The last ones are still served.
+    for (std::size_t i = peers.size() - kPlaces; i < peers.size(); ++i) {
+        testing::send_all(peers[i], "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd");
+        EXPECT_EQ(testing::read_until_closed(peers[i]), kOk) << "connection " << i;
+        auto got = server.frames.recv();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(as_string(got->bytes), "abcd");
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (testing::thread_count() > before && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(testing::thread_count(), before) << "connection threads are left";
 }
 
 TEST(FrameReceiverBind, FailureWritesOneLineAndClosesTheChannel) {

@@ -76,6 +76,30 @@ TEST(IsPreflight, LooksAtTheFirstSevenBytesOnly) {
     EXPECT_FALSE(is_preflight("POST / HTTP/1.1\r\nX: OPTIONS"));
 }
 
+TEST(HasTransferEncoding, AnyTransferEncodingLineWhateverItsValue) {
+    struct Case {
+        const char* header;
+        bool coded;
+    };
+    const Case cases[] = {
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked", true},
+        {"POST / HTTP/1.1\r\nHost: x\r\ntransfer-encoding:chunked\r\nContent-Length: 5", true},
+        {"POST / HTTP/1.1\r\nTRANSFER-ENCODING: gzip, chunked", true},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding:", true},
+        {"POST / HTTP/1.1\nTransfer-Encoding: identity\n", true},
+        {"POST / HTTP/1.1\r\nContent-Length: 5", false},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding : chunked", false},  // not the field: a space before the colon
+        {"POST / HTTP/1.1\r\nX-Transfer-Encoding: chunked", false},
+        {"POST / HTTP/1.1\r\nTE: chunked", false},  // what the sender accepts in a reply
+        {"POST / HTTP/1.1\r\nX: Transfer-Encoding: chunked", false},
+        {"Transfer-Encoding: chunked", true},  // the first line is a line like any other
+        {"", false},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(has_transfer_encoding(row.header), row.coded) << ::testing::PrintToString(row.header);
+    }
+}
+
 class OriginAllowed : public ::testing::TestWithParam<OriginCase> {};
 
 TEST_P(OriginAllowed, OnlyOurOwnPagesOrNoOrigin) {

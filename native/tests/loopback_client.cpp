@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <future>
@@ -20,11 +21,11 @@
 
 namespace pelmora::testing {
 
-TestServer start_test_server() {
+TestServer start_test_server(ListenerLimits limits) {
     auto [tx, rx] = make_frame_channel();
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
-    start_http_server(std::move(tx), "127.0.0.1:0", [&bound](std::uint16_t p) { bound.set_value(p); });
+    start_http_server(std::move(tx), "127.0.0.1:0", [&bound](std::uint16_t p) { bound.set_value(p); }, limits);
     TestServer server{std::move(rx), port.get()};
     if (server.port == 0) {
         throw std::runtime_error("test server did not bind");
@@ -32,18 +33,47 @@ TestServer start_test_server() {
     return server;
 }
 
-Socket connect_to(std::uint16_t port) {
-    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s.valid()) {
-        throw std::runtime_error("socket failed");
+namespace {
+
+// A plain blocking client socket connected to 127.0.0.1:port in `family`; -1 on a failure.
+// Only system calls: a forked child of a threaded test uses it too.
+int connect_socket(std::uint16_t port, Family family) {
+    const bool v6 = family == Family::ipv4_mapped_ipv6;
+    const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        return -1;
     }
     timeval timeout{20, 0};
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    int result = -1;
+    if (v6) {
+        sockaddr_in6 where{};
+        where.sin6_family = AF_INET6;
+        where.sin6_port = htons(port);
+        where.sin6_addr.s6_addr[10] = 0xff;
+        where.sin6_addr.s6_addr[11] = 0xff;
+        where.sin6_addr.s6_addr[12] = 127;
+        where.sin6_addr.s6_addr[15] = 1;
+        result = ::connect(s, reinterpret_cast<const sockaddr*>(&where), sizeof where);
+    } else {
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(port);
+        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        result = ::connect(s, reinterpret_cast<const sockaddr*>(&where), sizeof where);
+    }
+    if (result != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+}  // namespace
+
+Socket connect_to(std::uint16_t port, Family family) {
+    Socket s(connect_socket(port, family));
+    if (!s.valid()) {
         throw std::runtime_error("connect failed");
     }
     return s;
@@ -98,21 +128,16 @@ namespace {
 
 // The child's side: only system calls and its stack (the parent has threads, whose locks a
 // forked child must not need).
-[[noreturn]] void other_user_child(std::uint16_t port, std::string_view request, int report, int release) {
+[[noreturn]] void other_user_child(std::uint16_t port, std::string_view request, Family family, int report,
+                                   int release) {
     if (::setgroups(0, nullptr) != 0 ||
         ::setresgid(OtherUserClient::kGid, OtherUserClient::kGid, OtherUserClient::kGid) != 0 ||
         ::setresuid(OtherUserClient::kUid, OtherUserClient::kUid, OtherUserClient::kUid) != 0) {
         (void)!::write(report, "!identity", 9);
         ::_exit(3);
     }
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout{20, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+    const int s = connect_socket(port, family);
+    if (s < 0) {
         (void)!::write(report, "!connect", 8);
         ::_exit(2);
     }
@@ -142,7 +167,7 @@ namespace {
 
 }  // namespace
 
-std::optional<OtherUserClient> OtherUserClient::start(std::uint16_t port, std::string_view request) {
+std::optional<OtherUserClient> OtherUserClient::start(std::uint16_t port, std::string_view request, Family family) {
     if (::geteuid() != 0) {
         return std::nullopt;
     }
@@ -158,7 +183,7 @@ std::optional<OtherUserClient> OtherUserClient::start(std::uint16_t port, std::s
     if (pid == 0) {
         ::close(report[0]);
         ::close(release[1]);
-        other_user_child(port, request, report[1], release[0]);
+        other_user_child(port, request, family, report[1], release[0]);
     }
     ::close(report[1]);
     ::close(release[0]);
@@ -193,6 +218,19 @@ std::string OtherUserClient::reply() {
         }
         out.append(chunk, static_cast<std::size_t>(n));
     }
+}
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        throw std::runtime_error("cannot read /proc/self/task");
+    }
+    while (const dirent* entry = ::readdir(tasks)) {
+        count += entry->d_name[0] != '.';
+    }
+    ::closedir(tasks);
+    return count;
 }
 
 std::string frame_request(std::string_view extra_headers, std::size_t body_length) {

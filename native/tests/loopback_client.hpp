@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame_channel.hpp"
+#include "frame_receiver.hpp"
 #include "socket.hpp"
 
 namespace pelmora::testing {
@@ -20,11 +21,15 @@ struct TestServer {
 };
 
 // The receiver's accept thread on 127.0.0.1 with a free port.
-TestServer start_test_server();
+TestServer start_test_server(ListenerLimits limits = {});
+
+// How a client reaches 127.0.0.1: with an IPv4 socket, or with an IPv6 one connected to the
+// IPv4-mapped address ::ffff:127.0.0.1.
+enum class Family { ipv4, ipv4_mapped_ipv6 };
 
 // A connected client socket with a 20-second receive time-out, so that a server that never
 // answers fails the test instead of hanging it.
-Socket connect_to(std::uint16_t port);
+Socket connect_to(std::uint16_t port, Family family = Family::ipv4);
 void send_all(const Socket& socket, std::string_view bytes);
 void half_close(const Socket& socket);
 // Everything the server writes until it closes the connection.
@@ -47,7 +52,8 @@ public:
     static constexpr gid_t kGid = 65534;
 
     // Nothing when this process cannot take another user's identity (not root).
-    static std::optional<OtherUserClient> start(std::uint16_t port, std::string_view request);
+    static std::optional<OtherUserClient> start(std::uint16_t port, std::string_view request,
+                                                Family family = Family::ipv4);
     OtherUserClient(OtherUserClient&& other) noexcept;
     OtherUserClient& operator=(OtherUserClient&&) = delete;
     ~OtherUserClient();
@@ -62,6 +68,9 @@ private:
     int report_ = -1;
     int release_ = -1;
 };
+
+// Threads of this process now, as the kernel counts them.
+std::size_t thread_count();
 
 std::string frame_request(std::string_view extra_headers, std::size_t body_length);
 std::string pattern(std::size_t length, unsigned seed = 1);

@@ -32,6 +32,7 @@ pelmora_unit_test(shell_child_environment_test SOURCES shell_child_environment_t
 pelmora_unit_test(shell_network_proxy_test SOURCES shell_network_proxy_test.cpp LIBS pelmora_shell_core)
 pelmora_unit_test(shell_caret_blink_test SOURCES shell_caret_blink_test.cpp LIBS pelmora_shell_core)
 pelmora_unit_test(shell_runnable_clock_test SOURCES shell_runnable_clock_test.cpp LIBS pelmora_shell_core)
+pelmora_unit_test(shell_key_order_test SOURCES shell_key_order_test.cpp LIBS pelmora_shell_core)
 
 # A page's message through the shell's entry: bounds, hostile payloads, what is kept.
 pelmora_unit_test(shell_page_message_test

@@ -103,7 +103,12 @@ class Game:
     def expect(self, numbers, what):
         at = self.video.wait_for(numbers, self.at, self.STEP_S)
         for since, board, claim in self._unchanged:
-            self._all_show(since, at, board, claim)
+            # Up to this change, the board claimed, or the boards on the way to this one when
+            # it adds several calls (each call of the keys that made it is drawn in turn).
+            boards = [board]
+            if list(numbers[:len(board)]) == board:
+                boards += [list(numbers[:k]) for k in range(len(board) + 1, len(numbers))]
+            self._all_show(since, at, boards, claim)
         self._unchanged = []
         self.at = at
         self.numbers = list(numbers)
@@ -117,6 +122,15 @@ class Game:
         more, so no quiet time is waited out. The next change must follow in the script."""
         self._unchanged.append((since, list(self.numbers), what))
 
+    def unchanged_at_the_end(self):
+        """The claims of unchanged_until_next that no change followed, checked after a quiet
+        time."""
+        if self._unchanged:
+            time.sleep(self.QUIET_S)
+        for since, board, claim in self._unchanged:
+            self._all_show(since, None, [board], claim)
+        self._unchanged = []
+
     def call_unaided(self, n, what="the next number"):
         """The next number typed straight away: no click, no focus given by the test."""
         self.op.type_number(str(n))
@@ -126,12 +140,17 @@ class Game:
         """Every picture since frame #since shows the current board, after a quiet time (for
         a check that no next change follows: else unchanged_until_next)."""
         time.sleep(self.QUIET_S)
-        self._all_show(since, None, self.numbers, what)
+        self._all_show(since, None, [self.numbers], what)
 
-    def _all_show(self, since, end, numbers, what):
+    def _all_show(self, since, end, boards, what):
+        """Every picture from frame #since to #end (the last: None) shows one of `boards`; the
+        first of them is the board on air that the failure names."""
+        numbers = boards[0]
         for i, h in enumerate(self.video.hashes(since, end)):
             frame = self.video.frame(h)
             problem = "not kept" if frame is None else board_mismatch(frame, numbers)
+            if problem and frame is not None and any(board_mismatch(frame, b) is None for b in boards[1:]):
+                problem = None
             if problem:
                 empty = frame is not None and board_mismatch(frame, []) is None
                 raise CheckFailed("%s: frame #%d is not the board on air %s (%s%s)" % (

@@ -296,6 +296,20 @@ def typed(*keys):
     run("xdotool", "key", "--clearmodifiers", *keys)
 
 
+def typed_at(delay_ms, *keys):
+    """Keys sent `delay_ms` milliseconds apart, as a key macro, a stream deck's text key or a
+    key-sending tool sends them (xdotool's own pace, which typed() keeps, is 12 ms); to whichever
+    window has the keyboard, as typed() does."""
+    run("xdotool", "key", "--clearmodifiers", "--delay", str(delay_ms), *keys)
+
+
+def text_typed_at(delay_ms, text):
+    """A text typed `delay_ms` milliseconds apart per key, as a macro tool types one. A
+    carriage return ("\\r") is the Return key; a line feed ("\\n") would be xdotool's Linefeed
+    key, which no keyboard has."""
+    run("xdotool", "type", "--clearmodifiers", "--delay", str(delay_ms), text)
+
+
 def capture_window(op):
     """Keeps a picture of the control window, as it is when a check has failed."""
     try:

@@ -215,11 +215,35 @@ if cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/package" >"$tmp/cpa
       && tr '\n' ' ' <<<"$description" | grep -q "published as a  *PipeWire video" \
       || fail "Description: $description"
     depends=$(dpkg-deb -f "$deb" Depends)
-    for lib in 'libwx[a-z]*-webview3\.2-[0-9]' 'libwxgtk3\.2-[0-9]' 'libwxbase3\.2-[0-9]' \
-               'libwebkit2gtk-4\.0-[0-9]+' 'libpipewire-0\.3-[0-9]' 'libbrotli[0-9]' 'libc6'; do
-      grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
+    depends_names=$(sed 's/([^)]*)//g; s/[,|]/\n/g' <<<"$depends" | tr -d ' ')
+    depends_on() { grep -qxF "$1" <<<"$depends_names"; }
+    # Every library the program and its framework load from the system, under the name of the
+    # package that has it on this release (Debian 13 renamed several: libwxgtk3.2-1t64,
+    # libwebkit2gtk-4.1-0, ...), so that the package built here installs here.
+    for bin in "$prefix/lib/pelmora/bin/pelmora" "$prefix/lib/pelmora/Frameworks/Syphon.framework/Syphon"; do
+      for needed in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        path=$(ldconfig -p | awk -v l="$needed" '$1 == l && /x86-64|x86_64/ {print $NF; exit}')
+        [ -n "$path" ] || continue  # one of the package's own, in its private folder
+        owner=$(dpkg -S "$(realpath "$path")" 2>/dev/null | head -n 1 | cut -d: -f1) \
+          || owner=$(dpkg -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1)
+        [ -n "$owner" ] || { fail "no package has $path ($needed)"; continue; }
+        depends_on "$owner" || fail "Depends lacks $owner (for $needed): $depends"
+      done
     done
+    # The face the cards are drawn in, from the package that has it on this release.
+    narrow=$(fc-match -f '%{file}' 'Arial Narrow:bold')
+    case "$narrow" in
+      */LiberationSansNarrow-Bold.ttf)
+        owner=$(dpkg -S "$narrow" | head -n 1 | cut -d: -f1)
+        depends_on "$owner" || fail "Depends lacks $owner (Liberation Sans Narrow): $depends"
+        ;;
+      *) fail "Arial Narrow is drawn in $narrow, not Liberation Sans Narrow (scripts/install-deps)" ;;
+    esac
     grep -q "pelmora\|Syphon" <<<"$depends" && fail "Depends names a library of our own: $depends"
+    # And it installs here: apt finds every dependency among this release's packages
+    # (simulated: nothing is installed).
+    apt-get install -s "$deb" >"$tmp/apt-sim.log" 2>&1 \
+      || fail "the package does not install on this release: $(grep -v '^ *$' "$tmp/apt-sim.log" | tail -n 6)"
     # Nothing outside /usr.
     outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./$' | grep -v '^\./usr/' || true)
     [ -z "$outside" ] || fail "files outside /usr: $outside"

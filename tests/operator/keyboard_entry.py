@@ -1,7 +1,9 @@
 """The number field's keys as an operator presses them, with NumLock on and off, checked on the
 video a real PipeWire client reads: the keypad's digit keys type their digits and its Enter
 calls, whatever NumLock says; the arrow keys and the mouse wheel never change what was typed;
-and a page message open when the next number is typed does not eat it.
+a page message open when the next number is typed does not eat it; and keys sent 1 ms apart
+(a key macro, a stream deck's text key) make the same calls as the same keys typed by hand,
+with a page message opening and closing between them or not.
 
 Keypad keys are sent as the keypad's physical keys (their NumLock-off keysyms: KP_End is the
 key marked 1); the X server's NumLock state decides what they send, as on a real keyboard.
@@ -115,9 +117,9 @@ class Desk(p.Game):
             self.expect(self.numbers + [calls], "%s: %d called" % (what, calls))
             self.unchanged_until_next(self.at, what)
 
-    def message_then(self, numlock, trigger, typed, calls, what):
-        """A page message shown by `trigger`; the keys `typed` at once while it shows: the
-        message closes and they call `calls`."""
+    def message_then(self, numlock, trigger, typed, calls, what, delay_ms=None):
+        """A page message shown by `trigger`; the keys `typed` at once while it shows (with
+        `delay_ms`, that far apart): the message closes and they call `calls`."""
         set_numlock(numlock)
         since = self.video.count()
         p.typed(*trigger)
@@ -126,11 +128,24 @@ class Desk(p.Game):
         p.wait_until("%s: the message has the keyboard" % what,
                      lambda: p.focused_window() == found[0], STEP_S, 0.05)
         self.unchanged_until_next(since, what + ": the message")
-        p.typed(*typed)
+        if delay_ms is None:
+            p.typed(*typed)
+        else:
+            p.typed_at(delay_ms, *typed)
         self.expect(self.numbers + [calls], "%s: %d called" % (what, calls))
         p.wait_until("%s: the message closed" % what, lambda: not p.viewable(found[0]), STEP_S, 0.1)
         if p.dialogs_over(self.op.win):
             raise p.CheckFailed("%s: a message is still open" % what)
+
+    def at_macro_speed(self, send, calls, what):
+        """Keys sent 1 ms apart with no click, by `send`: the numbers `calls` reach the video,
+        in that order, as the same keys typed by hand call them; no message is left open and
+        nothing else is called."""
+        send()
+        self.expect(self.numbers + calls, what)
+        p.wait_until("%s: no message left open" % what, lambda: not p.dialogs_over(self.op.win), STEP_S, 0.1)
+        self.unchanged_until_next(self.at, what)
+        log("ok: %s: %s called" % (what, calls))
 
 
 def main():
@@ -195,6 +210,43 @@ def main():
         p.wait_until("the control window has the keyboard again",
                      lambda: p.focused_window() == int(desk.op.win), STEP_S, 0.05)
         desk.call_unaided(74, "after the message closed by Return")
+
+        # Keys 1 ms apart, as a key macro sends them. By hand, each of these sequences makes
+        # exactly these calls (the cases above): a message that opens between two keys takes
+        # the keys after it in order, a digit closes it and lands in the field.
+        fast = [
+            (["5", "Return", "1", "Return"], [1], "5 (called) Return 1 Return"),
+            (["4", "Return"], [4], "then 4 Return"),
+            (["1", "2", "Return", "3", "4", "Return"], [12, 34], "12 Return 34 Return"),
+            (["9", "Return", "Return", "2", "Return"], [2], "9 (called) Return, Return closes the message, 2 Return"),
+            (["1", "7", "Return", "2", "1", "Return"], [21], "17 (called) Return 21 Return"),
+            (["6", "3", "Return", "Escape", "3", "6", "Return"], [36],
+             "63 (called) Return, Escape closes the message, 36 Return"),
+        ]
+        for keys, calls, what in fast:
+            desk.at_macro_speed(lambda: p.typed_at(1, *keys), calls, what + ", keys 1 ms apart")
+        set_numlock(False)
+        desk.at_macro_speed(lambda: p.typed_at(1, *keypad("19") + ["KP_Enter"]), [19],
+                            "keypad 1 9 Enter (NumLock off), keys 1 ms apart")
+        desk.at_macro_speed(lambda: p.typed_at(1, *keypad("5") + ["KP_Enter"] + keypad("20") + ["KP_Enter"]),
+                            [20], "keypad 5 (called) Enter 2 0 Enter (NumLock off), keys 1 ms apart")
+        set_numlock(True)
+        desk.at_macro_speed(lambda: p.text_typed_at(1, "38\r"), [38],
+                            "a macro tool typing \"38\" and Return, 1 ms apart")
+        # Typed at a message that already shows, 1 ms apart.
+        desk.message_then(True, ["4", "6", "Return"], ["5", "5", "Return"], 55,
+                          "46 (called) Return, then 5 5 Return 1 ms apart", delay_ms=1)
+        # The reset question (a click), answered and followed by a number in one go, 1 ms a
+        # key: Return keeps the game (its default answer), the number after it is called.
+        since = desk.video.count()
+        desk.op.click(3 * desk.op.w // 4, desk.op.h - 45)
+        question = p.wait_until("the reset question", lambda: p.dialogs_over(desk.op.win), STEP_S, 0.05)[0]
+        p.wait_until("the reset question has the keyboard", lambda: p.focused_window() == question, STEP_S, 0.05)
+        desk.unchanged_until_next(since, "the reset question")
+        desk.at_macro_speed(lambda: p.typed_at(1, "Return", "4", "5", "Return"), [45],
+                            "the reset question, then Return 4 5 Return 1 ms apart")
+        # No call follows the last one: its board is checked after a quiet time.
+        desk.unchanged_at_the_end()
     except Exception:
         p.capture_window(desk.op)
         raise

@@ -13,11 +13,17 @@ it ends with:
   no-game    nothing called: Ctrl+Q ends Pelmora at once, no question
   session-end numbers called, then the desktop session ends (SIGTERM, as a session manager
              does): Pelmora ends at once, no question
+  above-75   numbers called, then 76, 99, 100 and 0 typed and Return: the number field's own
+             bubble says why, in Spanish whatever the locale (read from the window's
+             accessibility tree, as a screen reader reads it), nothing is called, and "1 2
+             Return" typed next calls 12 (the slip does not join it); also with every key
+             1 ms apart
 
 Run by run.sh with Xvfb, a private PipeWire session and pelmora started.
 """
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -261,7 +267,122 @@ def phase_session_end():
         g.video.stop()
 
 
+# -- the number field's own bubble ----------------------------------------------------
+# What the web view's bubble says for an entry the field refuses, by the entry.
+BUBBLES = {76: "El valor debe ser menor o igual a 75", 99: "El valor debe ser menor o igual a 75",
+           100: "El valor debe ser menor o igual a 75", 0: "El valor debe ser mayor o igual a 1"}
+
+
+class Accessibility:
+    """The application's accessibility tree (AT-SPI, as screen readers read it), through the
+    session's accessibility bus with gdbus: the texts of its window's labels, the bubble's among
+    them. The page's own tree, which the web engine serves from another process, is left out."""
+
+    def __init__(self):
+        try:
+            out = p.run("gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                        "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress").strip()
+        except Exception as e:
+            raise p.CheckFailed("no accessibility bus on the session bus (Debian's at-spi2-core "
+                                "starts it): %s" % e)
+        self.address = re.match(r"^\('(.*)',\)$", out).group(1)
+
+    def _call(self, dest, path, method, *args):
+        return p.run("gdbus", "call", "--address", self.address, "--dest", dest, "--object-path",
+                     path, "--method", method, *args).strip()
+
+    def _children(self, dest, path):
+        # One by one, as screen readers ask: GTK's bridge leaves some out of GetChildren.
+        out = self._call(dest, path, "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible",
+                         "ChildCount")
+        count = int(re.search(r"(\d+)>", out).group(1))
+        children = []
+        for i in range(count):
+            children += re.findall(r"\('([^']*)', objectpath '([^']*)'\)",
+                                   self._call(dest, path, "org.a11y.atspi.Accessible.GetChildAtIndex", str(i)))
+        return children
+
+    def _name(self, dest, path):
+        out = self._call(dest, path, "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible", "Name")
+        m = re.match(r"^\(<['\"](.*)['\"]>,\)$", out)
+        return m.group(1) if m else out
+
+    def _role(self, dest, path):
+        m = re.match(r"^\('(.*)',\)$", self._call(dest, path, "org.a11y.atspi.Accessible.GetRoleName"))
+        return m.group(1) if m else None
+
+    def _showing(self, dest, path):
+        state = self._call(dest, path, "org.a11y.atspi.Accessible.GetState").replace("uint32", "")
+        words = [int(w) for w in re.findall(r"\d+", state)]
+        showing = 25  # ATSPI_STATE_SHOWING
+        return len(words) > showing // 32 and bool(words[showing // 32] & (1 << (showing % 32)))
+
+    def shown_labels(self):
+        """The texts of the labels now on the screen in Pelmora's windows."""
+        out = []
+        for dest, path in self._children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"):
+            if self._name(dest, path) != p.APP_ID:
+                continue
+            stack = [path]
+            while stack:
+                node = stack.pop()
+                for child_dest, child in self._children(dest, node):
+                    if child_dest != dest:
+                        continue  # served by the web engine's process: the page's own tree
+                    role = self._role(dest, child)
+                    if role == "label" and self._showing(dest, child):
+                        out.append(self._name(dest, child))
+                    elif role not in ("label", "menu bar", "document web"):
+                        stack.append(child)
+        return out
+
+
+def phase_above_75():
+    g = Game()
+    a11y = Accessibility()
+    try:
+        g.expect([], "start")
+        for n in (17, 5):
+            g.call(n)
+        undo = (g.op.w // 4, g.op.h - 45)   # "Deshacer Último"
+        for slip, bubble in BUBBLES.items():
+            since = g.video.count()
+            g.op.type_number(str(slip))
+            labels = []
+
+            def shows():
+                labels[:] = a11y.shown_labels()
+                return bubble in labels
+            try:
+                p.wait_until("%d Return: the bubble %r" % (slip, bubble), shows, STEP_S, 0.1)
+            except p.CheckFailed:
+                raise p.CheckFailed("%d Return: the labels shown are %s, not the bubble %r"
+                                    % (slip, labels, bubble))
+            if p.dialogs_over(g.op.win):
+                raise p.CheckFailed("%d Return: a page message opened beside the bubble" % slip)
+            log("ok: %d Return: the bubble says %r" % (slip, bubble))
+            g.on_air_unchanged(since, "%d Return" % slip)
+            g.call_unaided(12, "%d Return, then" % slip)
+            if any(bubble == t for t in a11y.shown_labels()):
+                raise p.CheckFailed("%d Return then 12: the bubble still shows" % slip)
+            # 12 taken back for the next slip, as the operator would.
+            g.op.click(*undo)
+            g.expect(g.numbers[:-1], "Deshacer Último")
+        # The same at a key macro's speed: every key 1 ms apart, in one go.
+        for slip in (76, 0):
+            p.typed_at(1, *(list(str(slip)) + ["Return", "1", "2", "Return"]))
+            g.expect(g.numbers + [12], "%d Return 1 2 Return, keys 1 ms apart" % slip)
+            g.on_air_unchanged(g.at, "%d Return 1 2 Return, keys 1 ms apart" % slip)
+            g.op.click(*undo)
+            g.expect(g.numbers[:-1], "Deshacer Último")
+    except Exception:
+        p.capture_window(g.op)
+        raise
+    finally:
+        g.video.stop()
+
+
 if __name__ == "__main__":
     phase = sys.argv[1]
     p.main({"game": phase_game, "no-game": phase_no_game,
-            "session-end": phase_session_end}[phase], what=phase)
+            "session-end": phase_session_end, "above-75": phase_above_75}[phase], what=phase)

@@ -57,6 +57,13 @@ pelmora_operator_test(status_line_no_pipewire status_line_no_pipewire.py 180 --n
 # SIGTERM's status.
 pelmora_operator_test(slips operator_slips.py 600
                       --phase game:0 --phase no-game:0 --phase session-end:143)
+# Entries above 75 (and 0), refused by the number field's own bubble: in Spanish under LANG=C
+# and under a Spanish desktop's settings (es_ES.UTF-8, which a machine may not have generated:
+# the web engine's own texts then come in English).
+pelmora_operator_test(slips_above_75_c operator_slips.py 300 --alive
+                      --env LANG=C --env LC_ALL=C --env LANGUAGE= -- above-75)
+pelmora_operator_test(slips_above_75_es operator_slips.py 300 --alive
+                      --env LANG=es_ES.UTF-8 --env LC_ALL=es_ES.UTF-8 --env LANGUAGE=es_ES:es -- above-75)
 pelmora_operator_test(page_hang page_hang.py 300)
 # The control window made larger and smaller and given its first size again: as a fresh start.
 pelmora_operator_test(window_resize window_resize.py 240)

@@ -288,6 +288,58 @@ describe('control page', () => {
     await ui.context.close();
   });
 
+  it("words the web view's own bubble in Spanish and lets the next number replace the refused entry", async () => {
+    const ui = await openControl();
+    const { page } = ui;
+    // [what the operator types, the bubble's text, the number typed next, list afterwards];
+    // the field's value is the slip itself, or empty where it is no number at all (1e).
+    const cases = [
+      ['76', 'El valor debe ser menor o igual a 75', '12', [12]],
+      ['99', 'El valor debe ser menor o igual a 75', '13', [12, 13]],
+      ['100', 'El valor debe ser menor o igual a 75', '14', [12, 13, 14]],
+      ['0', 'El valor debe ser mayor o igual a 1', '15', [12, 13, 14, 15]],
+      ['-3', 'El valor debe ser mayor o igual a 1', '16', [12, 13, 14, 15, 16]],
+      ['12.7', 'Introduzca un valor válido', '17', [12, 13, 14, 15, 16, 17]],
+      ['1e', 'Introduzca un número', '18', [12, 13, 14, 15, 16, 17, 18]],
+    ];
+    for (const [slip, bubble, next, list] of cases) {
+      const value = Number.isFinite(Number(slip)) ? slip : '';
+      const label = `${slip} then ${next}`;
+      ui.dialogs.length = 0;
+      // Typed as the operator types, the field holding the keyboard; 1 ms apart as a key macro
+      // sends them.
+      await page.keyboard.type(slip, { delay: 1 });
+      await page.keyboard.press('Enter');
+      assert.deepEqual(ui.dialogs, [], `${label}: no page message, the web view's bubble`);
+      assert.equal(await ui.fieldValue(), value, `${label}: the slip stays in sight`);
+      assert.equal(await page.$eval('#number-input', (f) => f.validationMessage), bubble, label);
+      assert.deepEqual(await ui.list(), list.slice(0, -1), `${label}: nothing called by the slip`);
+      await page.keyboard.type(next, { delay: 1 });
+      assert.equal(await ui.fieldValue(), next, `${label}: the next number replaces the slip`);
+      assert.equal(await page.$eval('#number-input', (f) => f.validationMessage), '', `${label}: no bubble text left`);
+      await page.keyboard.press('Enter');
+      assert.deepEqual(ui.dialogs, [], label);
+      assert.deepEqual(await ui.list(), list, label);
+      assert.deepEqual((await ui.sent()).at(-1), list, label);
+      assert.equal(await ui.fieldValue(), '', `${label}: field emptied`);
+      assert.equal(await ui.focusId(), 'number-input', label);
+    }
+    // A refused entry and its replacement typed in one go, keys 1 ms apart.
+    await page.keyboard.type('76', { delay: 1 });
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('40', { delay: 1 });
+    await page.keyboard.press('Enter');
+    assert.deepEqual((await ui.list()).at(-1), 40);
+    // A slip can be taken back as any entry: Backspace clears it whole.
+    await page.keyboard.type('80', { delay: 1 });
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Backspace');
+    assert.equal(await ui.fieldValue(), '');
+    assert.equal(await page.$eval('#number-input', (f) => f.validationMessage), '');
+    assert.deepEqual(ui.log.pageErrors, []);
+    await ui.context.close();
+  });
+
   it('reads the field as an integer and refuses numbers out of range when the handler sees them', async () => {
     const ui = await openControl();
     // A submit event that skips the form validation reaches the handler with the raw value.

@@ -6,7 +6,7 @@ foreach(page IN ITEMS control display)
   add_test(NAME pages_${page}
     COMMAND node --test --test-reporter=spec ${page}.test.js
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-  set_tests_properties(pages_${page} PROPERTIES LABELS pages TIMEOUT 600 PROCESSORS 2)
+  set_tests_properties(pages_${page} PROPERTIES LABELS pages TIMEOUT 600)
 endforeach()
 
 # The shell's page API scripts, kept as .js files: each must at least parse.

@@ -30,6 +30,7 @@ typedef struct _WebKitScriptDialog WebKitScriptDialog;
 namespace pelmora::shell {
 
 class App;
+class KeyGate;
 class Window;
 
 // Runs once, on the main thread, when the loop is ready and every configured window exists.
@@ -80,6 +81,8 @@ private:
     wxFrame* frame_ = nullptr;
     std::unique_ptr<Webview> webview_;
     bool holds_scheme_ = false;
+    // Its keys, in typing order between its page and the dialogs over it.
+    std::unique_ptr<KeyGate> keys_;
     // The window's machine and the WebKit objects its actions act on (window_glue.cpp).
     struct PageGlue;
     std::unique_ptr<PageGlue> glue_;

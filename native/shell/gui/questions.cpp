@@ -14,7 +14,7 @@
 #include <algorithm>
 
 #include "app.hpp"
-#include "keypad_keys.hpp"
+#include "key_gate.hpp"
 #include "shell_frame.hpp"
 
 namespace pelmora::shell {
@@ -40,32 +40,6 @@ bool on_x11(GtkWidget* widget) {
     (void)widget;
     return false;
 #endif
-}
-
-// A message that gives way to typing: the first digit pressed while it shows closes it, and
-// that key and every one after it that still reaches the dialog go on to the page behind it,
-// in the order typed.
-struct TypingOn {
-    GtkWidget* page;  // the web view of the dialog's window
-    bool passing = false;
-};
-
-gboolean type_on(GtkWidget* dialog, GdkEventKey* event, gpointer data) {
-    auto* typing = static_cast<TypingOn*>(data);
-    if (!typing->passing) {
-        if (!is_digit_press(event))
-            return FALSE;
-        typing->passing = true;
-        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    }
-    pass_key_to(typing->page, event);
-    return TRUE;
-}
-
-GtkWidget* page_widget(Window* window) {
-    if (window == nullptr || window->webview() == nullptr)
-        return nullptr;
-    return static_cast<GtkWidget*>(window->webview()->native()->GetNativeBackend());
 }
 
 struct PendingPageDialog {
@@ -103,24 +77,21 @@ Answer App::ask(Window* parent, const Question& q) {
     if (default_button != nullptr)
         gtk_widget_grab_focus(default_button);
     g_signal_connect(dialog, "map-event", G_CALLBACK(take_keyboard_on_map), nullptr);
-    TypingOn* typing = nullptr;
-    if (GtkWidget* page = page_widget(parent); q.gives_way_to_typing && page != nullptr) {
-        typing = new TypingOn{page};
-        // Freed with the dialog.
-        g_signal_connect_data(
-            dialog, "key-press-event", G_CALLBACK(type_on), typing,
-            +[](gpointer data, GClosure*) { delete static_cast<TypingOn*>(data); }, GConnectFlags(0));
-        g_signal_connect(dialog, "key-release-event", G_CALLBACK(type_on), typing);
-    }
 
     open_questions_.push_back({frame, dialog});
+    // The window's keys go to the dialog from its first turn, the keys typed before it showed
+    // but after the one that opened it included (key_gate.hpp); a message gives way to a digit.
+    KeyGate* keys = parent != nullptr ? parent->keys_.get() : nullptr;
+    if (keys != nullptr) {
+        gtk_widget_show(dialog);
+        keys->attach_dialog(dialog, q.gives_way_to_typing);
+    }
     // Escape and closing the dialog answer GTK_RESPONSE_DELETE_EVENT: refusing, as every
     // answer but the accepting one.
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     open_questions_.erase(std::find_if(open_questions_.begin(), open_questions_.end(),
                                        [dialog](const OpenQuestion& o) { return o.dialog == dialog; }));
-    const bool typed_on = typing != nullptr && typing->passing;
-    if (!typed_on)
+    if (keys == nullptr)
         gtk_widget_destroy(dialog);
     const Answer answer = response == GTK_RESPONSE_ACCEPT ? Answer::Accept : Answer::Refuse;
 
@@ -133,10 +104,12 @@ Answer App::ask(Window* parent, const Question& q) {
             gtk_window_present_with_time(GTK_WINDOW(widget), time_for_raise(widget));
         focus_page(*parent);
     }
-    if (typed_on) {
-        // The keys typed right after that digit may have reached the dialog before the
-        // keyboard went back to its window: it passes them on until every event now on its
-        // way has been handled, and goes after them.
+    if (keys != nullptr) {
+        // Keys typed right after the answer may still be on their way to the dialog, which
+        // had the keyboard: it is hidden only once the keyboard is back with its window (a
+        // window that goes with the keyboard would leave those keys to nobody), and it passes
+        // every key that still reaches it on to the page until the events now on their way
+        // have been handled; then it goes.
         gtk_widget_hide(dialog);
         gdk_display_sync(gtk_widget_get_display(dialog));
         g_idle_add_full(

@@ -13,6 +13,7 @@
 
 #include "app.hpp"
 #include "assets.hpp"
+#include "key_gate.hpp"
 #include "keypad_keys.hpp"
 #include "layout_refresh.hpp"
 #include "page_api.hpp"
@@ -214,6 +215,11 @@ Outcome App::create_window(const WindowConfig& c) {
     g_signal_connect(view->GetNativeBackend(), "context-menu", G_CALLBACK(trim_page_menu), nullptr);
     keep_layout_fresh(static_cast<WebKitWebView*>(view->GetNativeBackend()));
     keep_keypad_digits(static_cast<GtkWidget*>(view->GetNativeBackend()));
+    // Only with the shell's own dialogs for the page's messages: WebKit's, drawn inside the
+    // view, take their keys through the view while the page waits for the answer, which the
+    // gate would hold back behind the key that opened them.
+    if (config_.page_dialogs)
+        window->keys_ = std::make_unique<KeyGate>(static_cast<GtkWidget*>(view->GetNativeBackend()));
 
     if (c.status_bar)
         frame->SetStatusBar(new wxStatusBar(frame, wxID_ANY));

@@ -17,6 +17,7 @@
 
 #include "app.hpp"
 #include "assets.hpp"
+#include "key_gate.hpp"
 #include "page_api.hpp"
 #include "runnable_clock.hpp"
 #include "shell_frame.hpp"
@@ -192,6 +193,8 @@ struct Window::PageGlue {
 
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* glue = static_cast<Window::PageGlue*>(data);
+        if (glue->window.keys_)
+            glue->window.keys_->page_gone();
         glue->app.look_for_web_processes();
         glue->app.apply(glue->window,
                         glue->machine.handle(window_event::ProcessEnded{ending_of(reason), monotonic_ms()}));

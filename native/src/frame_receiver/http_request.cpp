@@ -131,6 +131,15 @@ std::uint64_t announced_length(std::string_view header_text) {
     return length;
 }
 
+bool has_transfer_encoding(std::string_view header_text) {
+    // As for "origin:", the dotted capital I lower-cases to "i" plus U+0307, which cannot
+    // match "encoding"; no other non-ASCII character becomes a byte of the name.
+    static constexpr std::string_view kField = "transfer-encoding:";
+    bool found = false;
+    for_each_line(header_text, [&](std::string_view line) { found = found || starts_with_field(line, kField); });
+    return found;
+}
+
 bool origin_allowed(std::string_view header_text) {
     static constexpr std::string_view kField = "origin:";
     bool allowed = true;

@@ -35,6 +35,10 @@ inline constexpr std::string_view kHeaderTooLargeReply =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kBodyTooLargeReply =
     "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kBadRequestReply =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kLengthRequiredReply =
+    "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -59,6 +63,10 @@ inline constexpr std::string_view kBusyReply =
 // `text` (UTF-8) without Unicode white space (the White_Space property) at either end. An
 // ill-formed sequence counts as U+FFFD, which is not white space.
 [[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);
+
+// True when the header has a Transfer-Encoding line (chunked, say), whatever its value: the
+// body is then framed by the coding, not by Content-Length, and the listener takes none.
+[[nodiscard]] bool has_transfer_encoding(std::string_view header_text);
 
 // False when the request names an Origin other than our own pages'. A request without an
 // Origin line (a local tool) is allowed.

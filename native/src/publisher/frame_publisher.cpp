@@ -37,9 +37,9 @@ void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds sta
 
     // Transparent black until the first picture arrives; kept until the end. No upload
     // brought it: its stamp is the empty one.
-    std::optional<Picture> first_frame(Picture{ByteBuffer(kFrameBytes, std::uint8_t{0}), PictureStamp{}});
-    server->send_frame(first_frame->bytes);
-    reports->picture_out(first_frame->stamp);
+    Picture first_frame{ByteBuffer(kFrameBytes, std::uint8_t{0}), PictureStamp{}};
+    server->send_frame(first_frame.bytes);
+    reports->picture_out(first_frame.stamp);
 
     // Only the newest picture of those waiting goes out: the older ones are already overtaken,
     // and sending them first would only hold the newest back.
@@ -60,7 +60,7 @@ void run_frame_publisher(ChannelReceiver receiver, std::chrono::milliseconds sta
     }
 
     // The first frame, then the source, then the receiving end (on return).
-    first_frame.reset();
+    first_frame.bytes = ByteBuffer();
     server.reset();
     reports->publisher_ended();
 }
