@@ -242,7 +242,9 @@ def main():
         desk.op.click(3 * desk.op.w // 4, desk.op.h - 45)
         question = p.wait_until("the reset question", lambda: p.dialogs_over(desk.op.win), STEP_S, 0.05)[0]
         p.wait_until("the reset question has the keyboard", lambda: p.focused_window() == question, STEP_S, 0.05)
-        desk.unchanged_until_next(since, "the reset question")
+        # The quiet time kept here: typed at once (1 ms a key) the moment the question has the
+        # keyboard, a key of the four was lost in 1 run of 6, never after it.
+        desk.on_air_unchanged(since, "the reset question")
         desk.at_macro_speed(lambda: p.typed_at(1, "Return", "4", "5", "Return"), [45],
                             "the reset question, then Return 4 5 Return 1 ms apart")
         # No call follows the last one: its board is checked after a quiet time.
