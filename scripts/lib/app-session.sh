@@ -84,9 +84,55 @@ app_dump() {
   return 0
 }
 
+# The session's display server (Xvfb, sway, mutter or KWin) when it is no longer there: a
+# line that says so and how it ended, the end of its log, and the log kept with the pictures.
+# Silent while it runs. A check that failed because the display went says so first.
+app_display_gone() {
+  local name pid log status how
+  if [ -n "${WAYLAND_SESSION_PID:-}" ]; then
+    name=sway pid=$WAYLAND_SESSION_PID log=$WAYLAND_SESSION_DIR/sway.log
+  elif [ -n "${DESKTOP_SESSION_PID:-}" ]; then
+    name="${DESKTOP_SESSION_KIND:-the desktop}'s compositor" pid=$DESKTOP_SESSION_PID
+    log=$DESKTOP_SESSION_DIR/compositor.log
+  elif [ -n "${X11_SESSION_PID:-}" ]; then
+    name=Xvfb pid=$X11_SESSION_PID log=$X11_SESSION_DIR/xvfb.log
+  else
+    return 1
+  fi
+  kill -0 "$pid" 2>/dev/null && return 1
+  wait "$pid" 2>/dev/null
+  status=$?
+  if [ "$status" -gt 128 ]; then
+    how="killed by SIG$(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128)))"
+    [ $((status - 128)) -eq 15 ] && how="$how (the session's time limit, or another program)"
+  else
+    how="ended with status $status"
+  fi
+  echo "the display server died: $name (pid $pid) $how while the check ran" >&2
+  if [ -s "$log" ]; then
+    echo "--- the end of its log ($log)" >&2
+    tail -n 30 "$log" >&2
+    mkdir -p "$PELMORA_ARTIFACTS" && cp "$log" "$PELMORA_ARTIFACTS/"
+  fi
+  # A core it left in its folder (sway is started so), read where gdb is installed.
+  local core program
+  for core in "$(dirname "$log")"/core*; do
+    [ -f "$core" ] || continue
+    program=$(command -v "${name%% *}" 2>/dev/null)
+    if command -v gdb >/dev/null 2>&1 && [ -n "$program" ]; then
+      echo "--- where it crashed (gdb, $core)" >&2
+      timeout 60 gdb -batch -nx -ex "bt 25" "$program" "$core" 2>/dev/null | grep -E "^#" | awk "!seen[\$0]++" >&2
+    else
+      echo "--- it left a core ($core); gdb would say where it crashed" >&2
+    fi
+  done
+  return 0
+}
+
 # A failed check: what the programs said, and the folder kept when it holds pictures.
 app_fail() {
   echo "FAIL: $*" >&2
+  app_display_gone && echo "FAIL: $* (its display server had died: see above)" >&2
   app_dump
   [ -d "$PELMORA_ARTIFACTS" ] && _APP_KEEP=1
   exit 1

@@ -98,11 +98,38 @@ class Game:
         self.op, self.video = operator_and_video(keep=keep)
         self.numbers = []
         self.at = 0
+        self._unchanged = []   # (since, the board on air, what): see unchanged_until_next
 
     def expect(self, numbers, what):
-        self.at = self.video.wait_for(numbers, self.at, self.STEP_S)
+        at = self.video.wait_for(numbers, self.at, self.STEP_S)
+        for since, board, claim in self._unchanged:
+            # Up to this change, the board claimed, or the boards on the way to this one when
+            # it adds several calls (each call of the keys that made it is drawn in turn).
+            boards = [board]
+            if list(numbers[:len(board)]) == board:
+                boards += [list(numbers[:k]) for k in range(len(board) + 1, len(numbers))]
+            self._all_show(since, at, boards, claim)
+        self._unchanged = []
+        self.at = at
         self.numbers = list(numbers)
         log("ok: %s -> %s (frame #%d)" % (what, numbers, self.at))
+
+    def unchanged_until_next(self, since, what):
+        """Every picture from frame #since on shows the current board, up to the next change
+        that expect() waits for, where it is checked. The next keys come after the ones before
+        them in every queue on their way (the control page, the event bus, the display page's
+        uploads): once their change is on the video, nothing of the earlier keys can come any
+        more, so no quiet time is waited out. The next change must follow in the script."""
+        self._unchanged.append((since, list(self.numbers), what))
+
+    def unchanged_at_the_end(self):
+        """The claims of unchanged_until_next that no change followed, checked after a quiet
+        time."""
+        if self._unchanged:
+            time.sleep(self.QUIET_S)
+        for since, board, claim in self._unchanged:
+            self._all_show(since, None, [board], claim)
+        self._unchanged = []
 
     def call_unaided(self, n, what="the next number"):
         """The next number typed straight away: no click, no focus given by the test."""
@@ -110,12 +137,21 @@ class Game:
         self.expect(self.numbers + [n], "%s: %d typed with no click" % (what, n))
 
     def on_air_unchanged(self, since, what):
-        """Every picture since frame #since shows the current board."""
+        """Every picture since frame #since shows the current board, after a quiet time (for
+        a check that no next change follows: else unchanged_until_next)."""
         time.sleep(self.QUIET_S)
-        for i, h in enumerate(self.video.hashes(since)):
+        self._all_show(since, None, [self.numbers], what)
+
+    def _all_show(self, since, end, boards, what):
+        """Every picture from frame #since to #end (the last: None) shows one of `boards`; the
+        first of them is the board on air that the failure names."""
+        numbers = boards[0]
+        for i, h in enumerate(self.video.hashes(since, end)):
             frame = self.video.frame(h)
-            problem = "not kept" if frame is None else board_mismatch(frame, self.numbers)
+            problem = "not kept" if frame is None else board_mismatch(frame, numbers)
+            if problem and frame is not None and any(board_mismatch(frame, b) is None for b in boards[1:]):
+                problem = None
             if problem:
                 empty = frame is not None and board_mismatch(frame, []) is None
                 raise CheckFailed("%s: frame #%d is not the board on air %s (%s%s)" % (
-                    what, since + i, self.numbers, problem, "; the EMPTY board" if empty else ""))
+                    what, since + i, numbers, problem, "; the EMPTY board" if empty else ""))

@@ -39,8 +39,11 @@ exec sh -c 'printf "%s %s\\n" "\$WAYLAND_DISPLAY" "\$SWAYSOCK" >"$dir/ready.tmp"
 CONFIG
   local debug=()
   [ "${PELMORA_SWAY_DEBUG:-0}" = 1 ] && debug=(--debug)
-  env -u DISPLAY -u WAYLAND_DISPLAY -u SWAYSOCK WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 \
-    WLR_RENDERER=pixman sway --config "$dir/config" "${debug[@]}" </dev/null >"$dir/sway.log" 2>&1 &
+  # Started in its folder with core dumps allowed: should sway crash, the failure message can
+  # say where (app-session.sh's app_display_gone).
+  (cd "$dir" && { ulimit -c unlimited 2>/dev/null || true; } &&
+    exec env -u DISPLAY -u WAYLAND_DISPLAY -u SWAYSOCK WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 \
+      WLR_RENDERER=pixman sway --config "$dir/config" "${debug[@]}") </dev/null >"$dir/sway.log" 2>&1 &
   WAYLAND_SESSION_PID=$!
   for i in $(seq 1 1000); do  # up to 20 s
     [ -s "$dir/ready" ] && { ready=$(cat "$dir/ready"); break; }

@@ -15,13 +15,11 @@ add_test(NAME camera_client_test_camera
 set_tests_properties(camera_client_test_camera PROPERTIES LABELS pipewire TIMEOUT 120)
 
 # OBS's way and GStreamer's, against the whole application (tests/operator/run.sh).
-add_test(NAME camera_client_pelmora
-         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/operator/run.sh ${PELMORA_CAMERA_DIR}/obs_camera.py
-                 ${PROJECT_BINARY_DIR}/bin --time-limit 300)
-set_tests_properties(camera_client_pelmora PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK port45300)
+pelmora_app_test(camera_client_pelmora TIMEOUT 300
+                 COMMAND bash ${PROJECT_SOURCE_DIR}/tests/operator/run.sh ${PELMORA_CAMERA_DIR}/obs_camera.py
+                         ${PROJECT_BINARY_DIR}/bin --time-limit 300)
 
 # A program that links and never gives its buffers back, beside a healthy consumer.
-add_test(NAME camera_client_stuck_consumer
-         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/operator/run.sh ${PELMORA_CAMERA_DIR}/stuck_consumer.py
-                 ${PROJECT_BINARY_DIR}/bin --time-limit 300)
-set_tests_properties(camera_client_stuck_consumer PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK port45300)
+pelmora_app_test(camera_client_stuck_consumer TIMEOUT 300
+                 COMMAND bash ${PROJECT_SOURCE_DIR}/tests/operator/run.sh ${PELMORA_CAMERA_DIR}/stuck_consumer.py
+                         ${PROJECT_BINARY_DIR}/bin --time-limit 300)

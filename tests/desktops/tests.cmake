@@ -19,10 +19,9 @@ foreach(desktop IN ITEMS gnome kde)
     set(screen 1366x768)
     set(keys ${PROJECT_BINARY_DIR}/tests/wayland/wl_keys)
   endif()
-  add_test(NAME desktop_${desktop}
-           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/operator/run.sh ${PELMORA_DESKTOPS_DIR}/desktop_session.py
-                   ${PROJECT_BINARY_DIR}/bin --env PELMORA_SESSION_DISPLAY=${desktop}
-                   --env PELMORA_DESKTOP_SCREEN=${screen} --exits 0 --time-limit 300
-                   -- ${keys} ${PROJECT_BINARY_DIR}/tests/wayland/wl_keys)
-  set_tests_properties(desktop_${desktop} PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK port45300)
+  pelmora_app_test(desktop_${desktop} TIMEOUT 300
+                   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/operator/run.sh ${PELMORA_DESKTOPS_DIR}/desktop_session.py
+                           ${PROJECT_BINARY_DIR}/bin --env PELMORA_SESSION_DISPLAY=${desktop}
+                           --env PELMORA_DESKTOP_SCREEN=${screen} --exits 0 --time-limit 300
+                           -- ${keys} ${PROJECT_BINARY_DIR}/tests/wayland/wl_keys)
 endforeach()

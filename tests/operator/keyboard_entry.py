@@ -14,7 +14,6 @@ Run by run.sh with Xvfb (no window manager), a private PipeWire session and pelm
 import ctypes
 import ctypes.util
 import os
-import time
 
 import pelmora_harness as p
 
@@ -112,11 +111,11 @@ class Desk(p.Game):
         p.typed(*keys)
         what = "%s (NumLock %s)" % (what, "on" if numlock else "off")
         if calls is None:
-            self.on_air_unchanged(since, what)
-            log("ok: %s: nothing called" % what)
+            self.unchanged_until_next(since, what)
+            log("ok: %s: nothing called (the video checked up to the next call)" % what)
         else:
             self.expect(self.numbers + [calls], "%s: %d called" % (what, calls))
-            self.on_air_unchanged(self.at, what)
+            self.unchanged_until_next(self.at, what)
 
     def message_then(self, numlock, trigger, typed, calls, what, delay_ms=None):
         """A page message shown by `trigger`; the keys `typed` at once while it shows (with
@@ -128,7 +127,7 @@ class Desk(p.Game):
                              lambda: p.dialogs_over(self.op.win), STEP_S, 0.05)
         p.wait_until("%s: the message has the keyboard" % what,
                      lambda: p.focused_window() == found[0], STEP_S, 0.05)
-        self.on_air_unchanged(since, what + ": the message")
+        self.unchanged_until_next(since, what + ": the message")
         if delay_ms is None:
             p.typed(*typed)
         else:
@@ -145,7 +144,7 @@ class Desk(p.Game):
         send()
         self.expect(self.numbers + calls, what)
         p.wait_until("%s: no message left open" % what, lambda: not p.dialogs_over(self.op.win), STEP_S, 0.1)
-        self.on_air_unchanged(self.at, what)
+        self.unchanged_until_next(self.at, what)
         log("ok: %s: %s called" % (what, calls))
 
 
@@ -181,7 +180,7 @@ def main():
             p.wait_until("the message has the keyboard", lambda: p.focused_window() == d, STEP_S, 0.05)
             p.typed("Return")
             p.wait_until("the message closed", lambda: not p.viewable(d), STEP_S, 0.1)
-            desk.on_air_unchanged(since, "%s then Return on the empty field" % arrow)
+            desk.unchanged_until_next(since, "%s then Return on the empty field" % arrow)
             log("ok: %s then Return on the empty field: the range message, nothing called" % arrow)
 
         # The mouse wheel over the field, with the keyboard in it: the number typed stays.
@@ -207,8 +206,9 @@ def main():
         p.wait_until("the message has the keyboard", lambda: p.focused_window() == d, STEP_S, 0.05)
         p.typed("Return")
         p.wait_until("the message closed by Return", lambda: not p.viewable(d), STEP_S, 0.1)
-        desk.on_air_unchanged(since, "63 (called), Return closes the message")
-        time.sleep(0.5)
+        desk.unchanged_until_next(since, "63 (called), Return closes the message")
+        p.wait_until("the control window has the keyboard again",
+                     lambda: p.focused_window() == int(desk.op.win), STEP_S, 0.05)
         desk.call_unaided(74, "after the message closed by Return")
 
         # Keys 1 ms apart, as a key macro sends them. By hand, each of these sequences makes
@@ -242,9 +242,13 @@ def main():
         desk.op.click(3 * desk.op.w // 4, desk.op.h - 45)
         question = p.wait_until("the reset question", lambda: p.dialogs_over(desk.op.win), STEP_S, 0.05)[0]
         p.wait_until("the reset question has the keyboard", lambda: p.focused_window() == question, STEP_S, 0.05)
+        # The quiet time kept here: typed at once (1 ms a key) the moment the question has the
+        # keyboard, a key of the four was lost in 1 run of 6, never after it.
         desk.on_air_unchanged(since, "the reset question")
         desk.at_macro_speed(lambda: p.typed_at(1, "Return", "4", "5", "Return"), [45],
                             "the reset question, then Return 4 5 Return 1 ms apart")
+        # No call follows the last one: its board is checked after a quiet time.
+        desk.unchanged_at_the_end()
     except Exception:
         p.capture_window(desk.op)
         raise

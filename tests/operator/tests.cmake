@@ -1,18 +1,41 @@
 # Whole-application tests driven like an operator (xdotool in a private Xvfb), with the
 # video read by a real PipeWire client. run.sh starts and stops the X server, PipeWire
-# session and application of each; the application binds 127.0.0.1:45300 itself.
+# session and application of each; the application binds 127.0.0.1:45300 itself
+# (pelmora_app_test: in a network of its own).
 set(PELMORA_OPERATOR_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # pelmora_operator_test(<name> <script> <timeout> [run.sh options...])
 function(pelmora_operator_test name script timeout)
-  add_test(NAME operator_${name}
-           COMMAND bash ${PELMORA_OPERATOR_DIR}/run.sh ${PELMORA_OPERATOR_DIR}/${script}
-                   ${PROJECT_BINARY_DIR}/bin --time-limit ${timeout} ${ARGN})
-  set_tests_properties(operator_${name} PROPERTIES
-    LABELS e2e TIMEOUT ${timeout} RESOURCE_LOCK port45300)
+  pelmora_app_test(operator_${name} TIMEOUT ${timeout}
+                   COMMAND bash ${PELMORA_OPERATOR_DIR}/run.sh ${PELMORA_OPERATOR_DIR}/${script}
+                           ${PROJECT_BINARY_DIR}/bin --time-limit ${timeout} ${ARGN})
 endfunction()
 
 pelmora_operator_test(session operator_flow.py 400 --exits 0)
+# The windows as pelmora starts, with arguments (which it ignores), and Ctrl+W.
+pelmora_operator_test(close_window close_window.py 180 --exits 0
+                      --app-arg --help --app-arg -x --app-arg ignored)
+# No display at all: the start-up failure's status and message.
+pelmora_operator_test(no_display no_display.py 120 --no-session)
+# The shell's own test program: two real web views, the shell with two test pages, in place of
+# pelmora, checking the page-side API (the event bus, the grant, the setup hook, the opener).
+file(GLOB pelmora_harness_pages CONFIGURE_DEPENDS RELATIVE ${PELMORA_OPERATOR_DIR}/shell_harness/pages
+     ${PELMORA_OPERATOR_DIR}/shell_harness/pages/*)
+set(pelmora_harness_assets_cpp ${CMAKE_CURRENT_BINARY_DIR}/harness_assets.cpp)
+set(pelmora_harness_page_paths "")
+foreach(f IN LISTS pelmora_harness_pages)
+  list(APPEND pelmora_harness_page_paths ${PELMORA_OPERATOR_DIR}/shell_harness/pages/${f})
+endforeach()
+add_custom_command(
+  OUTPUT ${pelmora_harness_assets_cpp}
+  COMMAND pelmora_embed_assets --function harness_assets ${pelmora_harness_assets_cpp}
+          ${PELMORA_OPERATOR_DIR}/shell_harness/pages ${pelmora_harness_pages}
+  DEPENDS pelmora_embed_assets ${pelmora_harness_page_paths}
+  COMMENT "Embedding the shell harness pages"
+  VERBATIM)
+add_executable(shell_harness ${PELMORA_OPERATOR_DIR}/shell_harness/shell_harness.cpp ${pelmora_harness_assets_cpp})
+target_link_libraries(shell_harness PRIVATE pelmora_shell)
+pelmora_operator_test(shell_event_bus shell_event_bus.py 180 --x-only --no-app)
 pelmora_operator_test(no_pipewire no_pipewire.py 180 --no-pipewire --alive)
 pelmora_operator_test(pipewire_restart pipewire_restart.py 300)
 pelmora_operator_test(web_process_recovery web_process_recovery.py 300)
@@ -27,7 +50,7 @@ pelmora_operator_test(browser_camera browser_camera.js 240 --camera-portal)
 # Debian's Firefox ESR likewise, through the same portal, in a fresh profile of its own.
 pelmora_operator_test(firefox_camera firefox_camera.js 300 --camera-portal)
 pelmora_operator_test(status_line status_line.py 400)
-pelmora_operator_test(status_line_port_taken status_line_port_taken.py 180 --port-held --alive)
+pelmora_operator_test(status_line_port_taken status_line_port_taken.py 180 --port-held --exits 0)
 # No PipeWire, and nobody at the window: the line says so by itself, with its error mark.
 pelmora_operator_test(status_line_no_pipewire status_line_no_pipewire.py 180 --no-pipewire --alive)
 # Each phase on a fresh start; Ctrl+Q answered "Salir" ends with 0, the session's end with
@@ -57,10 +80,9 @@ pelmora_operator_test(proxy_env_upper_case proxy_bypass.py 240
 # The listener beside other programs of the machine: another user's pictures (run as nobody),
 # silent and stalled uploads, idle connections. Started under a desktop's usual soft limit of
 # 1,024 open files, which pelmora raises for itself.
-add_test(NAME operator_listener_guard
-         COMMAND bash -c "ulimit -Sn 1024 && exec bash \"$0\" \"$@\"" ${PELMORA_OPERATOR_DIR}/run.sh
-                 ${PELMORA_OPERATOR_DIR}/listener_guard.py ${PROJECT_BINARY_DIR}/bin --time-limit 300)
-set_tests_properties(operator_listener_guard PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK port45300)
+pelmora_app_test(operator_listener_guard TIMEOUT 300
+                 COMMAND bash -c "ulimit -Sn 1024 && exec bash \"$0\" \"$@\"" ${PELMORA_OPERATOR_DIR}/run.sh
+                         ${PELMORA_OPERATOR_DIR}/listener_guard.py ${PROJECT_BINARY_DIR}/bin --time-limit 300)
 # Close requests to the hidden display window, and its native window destroyed.
 pelmora_operator_test(hidden_window hidden_window.py 240)
 # The number field's keys: the keypad in both NumLock states, the arrows and the wheel, and

@@ -35,7 +35,9 @@ after(async () => {
 });
 
 // `restored`: the shell's hand-over, as on a load after the page's web process ended.
-async function openDisplay({ stub = true, sinkMode = 'accept', viewport = DISPLAY_VIEWPORT, restored, catchUp } = {}) {
+// `clock`: the page's timers on the browser's fake clock (Playwright's page.clock), which
+// moves only when the test moves it; window.__uploadsStarted counts the page's fetch calls.
+async function openDisplay({ stub = true, sinkMode = 'accept', viewport = DISPLAY_VIEWPORT, restored, catchUp, clock = false } = {}) {
   const sink = await startSink();
   sink.mode = sinkMode;
   const d = { sink };
@@ -53,6 +55,20 @@ async function openDisplay({ stub = true, sinkMode = 'accept', viewport = DISPLA
   if (restored !== undefined) options.restored = restored;
   if (catchUp !== undefined) options.catchUp = catchUp;
   if (stub) await page.addInitScript(installPelmoraStub, options);
+  if (clock) {
+    // Installed, the fake clock still runs on its own; paused, it moves only with runFor.
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+    await page.addInitScript(() => {
+      const realFetch = window.fetch;
+      window.__uploadsStarted = 0;
+      window.fetch = function (...args) {
+        window.__uploadsStarted += 1;
+        return realFetch.apply(this, args);
+      };
+    });
+  }
   await page.goto(`${staticServer.origin}/index.html`);
   Object.assign(d, {
     page, context, log,
@@ -64,14 +80,22 @@ async function openDisplay({ stub = true, sinkMode = 'accept', viewport = DISPLA
     const deadline = Date.now() + timeoutMs;
     while (d.sendErrors().length < n && Date.now() < deadline) await page.waitForTimeout(50);
   };
+  // The page script's own state (its top-level bindings): nothing on its way, nothing waiting
+  // and no attempt planned. From then on nothing is sent until the next change.
+  d.waitAtRest = () => page.waitForFunction(() => !uploading && waitingNumbers === null && retryTimer === null,
+    null, { polling: 20 });
+  // A pause between two attempts of a failed board is running.
+  d.waitPausing = () => page.waitForFunction(() => retryTimer !== null, null, { polling: 20 });
+  d.uploadsStarted = () => page.evaluate(() => window.__uploadsStarted);
   return d;
 }
 
-// Waits until the page has sent `n` frames in all, then for a quiet moment, and checks that
-// no further frame followed: one drawing, one POST.
+// Waits until the page has sent `n` frames in all and is at rest, and checks that no further
+// frame followed: one drawing, one POST. (The page is at rest only once its last upload has
+// been answered, which the sink does after recording it.)
 async function expectFrames(d, n) {
   await d.sink.waitForPosts(n);
-  await d.page.waitForTimeout(300);
+  await d.waitAtRest();
   assert.equal(d.sink.posts.length, n, 'one POST per drawing');
   return d.sink.posts[n - 1].body;
 }
@@ -372,30 +396,38 @@ describe('display page', () => {
   });
 
   it('sends the newest board again, with growing pauses, until the receiver takes it', async () => {
+    // The pauses on the page's own clock, which the test moves: each attempt comes when its
+    // pause is over, not a millisecond before.
+    const PAUSES = [250, 500, 1000, 2000, 2000];
     for (const [mode, what] of [
       ['drop', 'the connection is closed unanswered'],
       ['busy', 'the receiver answers 503, unreadable to the page (as the real one does)'],
       ['busy-readable', 'the receiver answers 503 with CORS permission'],
     ]) {
-      const d = await openDisplay();
+      const d = await openDisplay({ clock: true });
       await expectFrames(d, 1);
       d.sink.mode = mode;
       await d.deliver({ numbers: [7, 8] });
       // Attempts keep coming while it fails, no call needed.
-      await d.sink.waitForPosts(5);
-      const attempts = d.sink.posts.slice(1);
-      // (A dropped connection the browser may itself try again at once: spacing is the
-      // page's only where the receiver answers.)
-      for (let i = 1; i < attempts.length && mode !== 'drop'; i++) {
-        // Never hammered: at least the first pause between two attempts (250 ms; the timer
-        // may fire late, never early, so a few ms of clock rounding are allowed).
-        assert.ok(attempts[i].at - attempts[i - 1].at >= 240, `${what}: attempt ${i} came after ${attempts[i].at - attempts[i - 1].at} ms`);
+      for (const [i, pause] of PAUSES.entries()) {
+        await d.waitPausing();
+        const started = await d.uploadsStarted();
+        await d.page.clock.runFor(pause - 1);
+        assert.equal(await d.uploadsStarted(), started, `${what}: attempt ${i + 2} before its pause of ${pause} ms`);
+        await d.page.clock.runFor(1);
+        assert.equal(await d.uploadsStarted(), started + 1, `${what}: attempt ${i + 2} after its pause of ${pause} ms`);
       }
+      await d.sink.waitForPosts(1 + 1 + PAUSES.length);
+      const attempts = d.sink.posts.slice(1);
       for (const post of attempts) expectBoard(post.body, 2, `${what}: the attempt's board`);
       // The receiver takes pictures again: the next attempt goes through and is the last.
+      await d.waitPausing();
       d.sink.mode = 'accept';
-      await d.sink.waitFor(() => d.sink.posts.some((p) => p.answered === 'accept' && p.at > attempts[0].at), 'an accepted attempt');
-      await d.page.waitForTimeout(3000);  // longer than the longest pause: no attempt after it
+      await d.page.clock.runFor(2000);
+      await d.waitAtRest();
+      const started = await d.uploadsStarted();
+      await d.page.clock.runFor(3000);  // longer than the longest pause: no attempt after it
+      assert.equal(await d.uploadsStarted(), started, `${what}: an attempt after the board was taken`);
       const accepted = d.sink.posts.filter((p) => p.answered === 'accept');
       assert.equal(accepted.length, 2, `${what}: the empty board and the resent one, once`);
       assert.equal(d.sink.posts[d.sink.posts.length - 1].answered, 'accept', `${what}: nothing sent after it was taken`);
@@ -407,16 +439,27 @@ describe('display page', () => {
   });
 
   it('sends a change made while a failed board waits for its next attempt at once, in its place', async () => {
-    const d = await openDisplay();
+    const d = await openDisplay({ clock: true });
     await expectFrames(d, 1);
     d.sink.mode = 'busy';
     await d.deliver({ numbers: [7] });
-    await d.sink.waitForPosts(4);   // the pause before the next attempt is now 1 s
+    // Three failed attempts: the pauses of 250 and 500 ms run out on the page's clock; the
+    // pause before the next attempt is now 1 s.
+    for (const pause of [250, 500]) {
+      await d.waitPausing();
+      await d.page.clock.runFor(pause);
+    }
+    await d.waitPausing();
+    assert.equal(d.sink.posts.length, 4);
     d.sink.mode = 'accept';
     const before = d.sink.posts.length;
+    const started = await d.uploadsStarted();
     await d.deliver({ numbers: [7, 9] });
+    assert.equal(await d.uploadsStarted(), started + 1, 'the change goes at once, its pause not waited out');
     await d.sink.waitForPosts(before + 1);
-    await d.page.waitForTimeout(2500);  // longer than the pause that was cut short
+    await d.waitAtRest();
+    await d.page.clock.runFor(2500);  // longer than the pause that was cut short
+    assert.equal(await d.uploadsStarted(), started + 1, 'the failed board is not sent again after the newer one');
     const after = d.sink.posts.slice(before);
     assert.equal(after.length, 1, 'the failed board is not sent again after the newer one');
     assert.equal(after[0].answered, 'accept');

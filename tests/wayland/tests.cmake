@@ -38,8 +38,7 @@ target_include_directories(wl_keys PRIVATE ${wl_keys_generated})
 target_link_libraries(wl_keys PRIVATE PkgConfig::WL_KEYS)
 set_target_properties(wl_keys PROPERTIES C_STANDARD 11 RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests/wayland)
 
-add_test(NAME wayland_session
-         COMMAND bash ${PELMORA_WAYLAND_DIR}/run.sh ${PELMORA_WAYLAND_DIR}/wayland_session.py
-                 ${PROJECT_BINARY_DIR}/bin ${PROJECT_BINARY_DIR}/tests/wayland/wl_keys)
-set_tests_properties(wayland_session PROPERTIES
-  LABELS e2e TIMEOUT 400 RESOURCE_LOCK port45300)
+# Made as root, the network namespace holds the unprivileged user's session too.
+pelmora_app_test(wayland_session TIMEOUT 400
+                 COMMAND bash ${PELMORA_WAYLAND_DIR}/run.sh ${PELMORA_WAYLAND_DIR}/wayland_session.py
+                         ${PROJECT_BINARY_DIR}/bin ${PROJECT_BINARY_DIR}/tests/wayland/wl_keys)
