@@ -21,16 +21,16 @@ endif()
 # pelmora_obs_test(<name> <timeout> [script arguments...])
 function(pelmora_obs_test name timeout)
   if(TARGET obs_driver)
-    add_test(NAME obs_${name}
-             COMMAND bash ${PROJECT_SOURCE_DIR}/tests/operator/run.sh ${PELMORA_OBS_DIR}/obs_camera.py
-                     ${PROJECT_BINARY_DIR}/bin --camera-portal --time-limit ${timeout} -- ${ARGN})
+    pelmora_app_test(obs_${name} TIMEOUT ${timeout}
+                     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/operator/run.sh ${PELMORA_OBS_DIR}/obs_camera.py
+                             ${PROJECT_BINARY_DIR}/bin --camera-portal --time-limit ${timeout} -- ${ARGN})
   else()
     add_test(NAME obs_${name}
              COMMAND sh -c "echo \"$0\"; exit 77"
                      "skipped: OBS Studio's PipeWire camera source cannot run here: ${PELMORA_OBS_MISSING}")
+    set_tests_properties(obs_${name} PROPERTIES LABELS e2e TIMEOUT ${timeout})
   endif()
-  set_tests_properties(obs_${name} PROPERTIES
-    LABELS e2e TIMEOUT ${timeout} RESOURCE_LOCK port45300 SKIP_RETURN_CODE 77)
+  set_tests_properties(obs_${name} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
 
 if(LIBOBS_FOUND AND OBS_DRIVER_HOST_FOUND)
