@@ -82,8 +82,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
 # without which the digits sit elsewhere on the picture on air: a package of its own since
 # Debian 13, part of fonts-liberation 1.x before (2.x, in Debian 13, no longer has it). The
 # video source needs a running PipeWire daemon, which a desktop has and the package does not
-# start.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation-sans-narrow | fonts-liberation (<< 1:2)")
+# start. The status line's marks are symbolic (SVG) icons, which GTK loads through
+# librsvg's pixbuf loader, only recommended by GTK.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation-sans-narrow | fonts-liberation (<< 1:2), librsvg2-common")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire")
 
 include(CPack)

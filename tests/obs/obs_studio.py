@@ -43,9 +43,13 @@ class Obs:
         Obs._count += 1
         self.log_path = os.path.join(os.environ["PELMORA_TMP"], "obs-%d.err" % Obs._count)
         self._log_file = open(self.log_path, "w")
+        # OBS keeps its settings under the user's configuration folder: a folder of this
+        # session's own, so that OBS runs side by side never read each other's half-written
+        # files (OBS 30.2.3 crashed at start so).
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(os.environ["PELMORA_TMP"], "obs-config"))
         self.proc = subprocess.Popen(["timeout", str(limit_s), DRIVER, "--fps", fps],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self._log_file, text=True, bufsize=1)
+                                     stderr=self._log_file, text=True, bufsize=1, env=env)
         self._lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         self.banner = self._line(60)

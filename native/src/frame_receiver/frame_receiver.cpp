@@ -243,6 +243,20 @@ public:
     }
 
     [[nodiscard]] Connections::Share take(std::uint64_t bytes) { return connections_.take(self_, bytes, deadline_); }
+    // `bytes` held for this connection; false when it must end: closed to make room for
+    // others (unanswered), or no room to be had (answered busy).
+    [[nodiscard]] bool hold(std::uint64_t bytes) {
+        switch (take(bytes)) {
+            case Connections::Share::taken:
+                return true;
+            case Connections::Share::evicted:
+                return false;
+            case Connections::Share::refused:
+                reply(http::kBusyReply);
+                return false;
+        }
+        return false;
+    }
 
 private:
     // Until the socket is ready for `events`; false once the deadline has passed first or the
@@ -371,14 +385,8 @@ void serve(Session& session, const ChannelSender& sender) {
                 session.reply(http::kHeaderTooLargeReply);
                 return;
             }
-            switch (session.take(header.size())) {
-                case Connections::Share::taken:
-                    break;
-                case Connections::Share::evicted:
-                    return;
-                case Connections::Share::refused:
-                    session.reply(http::kBusyReply);
-                    return;
+            if (!session.hold(header.size())) {
+                return;
             }
             try {
                 header.resize(header.size() * 2, 0);
@@ -425,14 +433,8 @@ void serve(Session& session, const ChannelSender& sender) {
                     return;  // out of time or closed to make room: unanswered
             }
         }
-        switch (session.take(announced)) {
-            case Connections::Share::taken:
-                break;
-            case Connections::Share::evicted:
-                return;
-            case Connections::Share::refused:
-                session.reply(http::kBusyReply);
-                return;
+        if (!session.hold(announced)) {
+            return;
         }
         // Body phase: the buffer is allocated once at its full length; it is the very buffer
         // that goes into the channel. It is not zeroed first: only a body whose every byte has
