@@ -54,8 +54,11 @@ add_test(NAME pipewire_restart_node_back
 add_test(NAME pipewire_restart_leaks
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/run_with_pipewire.sh
                  $<TARGET_FILE:pipewire_output_test> --gtest_filter=DaemonRestart.TenRestarts*)
+# They time what the daemon and the consumer do (a change sent while the daemon is away, the
+# descriptors back at their baseline): alone on the machine, not beside the desktop sessions
+# of a parallel run, which on a busy machine made them miss now and then.
 set_tests_properties(pipewire_output pipewire_restart_node_back pipewire_restart_leaks
-                     PROPERTIES LABELS pipewire TIMEOUT 180)
+                     PROPERTIES LABELS pipewire TIMEOUT 180 RUN_SERIAL TRUE)
 
 # The formats the source offers, negotiated against what consumers ask for (no daemon).
 pelmora_unit_test(pipewire_params_test SOURCES pipewire_params_test.cpp LIBS pelmora_pipewire_params)
